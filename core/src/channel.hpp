@@ -1,0 +1,129 @@
+// Bounded channels between tasks.
+//
+// A channel ends for its receiver once the last Sender is gone and everything
+// queued before that has been received. When the Receiver is gone, sends fail
+// (return false) and queued items are dropped. Sending waits for room, so a
+// slow receiver holds up its senders: nothing is ever dropped silently.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace qor {
+
+template <class T>
+class Receiver;
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  using Chan =
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
+  ChannelState(const boost::asio::any_io_executor& ex, std::size_t capacity) : chan(ex, capacity) {}
+  Chan chan;
+  std::atomic<std::size_t> senders{1};
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  Sender(const Sender& o) : s_(o.s_) {
+    if (s_) s_->senders.fetch_add(1);
+  }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  explicit operator bool() const noexcept { return s_ != nullptr; }
+
+  // Waits for room and queues `v`; false when the receiver is gone.
+  boost::asio::awaitable<bool> send(T v) const {
+    auto [ec] = co_await s_->chan.async_send(boost::system::error_code{}, std::optional<T>(std::move(v)),
+                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !ec;
+  }
+
+  // Queues `v` only if there is room now.
+  bool try_send(T v) const {
+    return s_->chan.try_send(boost::system::error_code{}, std::optional<T>(std::move(v)));
+  }
+
+  // True while the receiver exists.
+  bool is_open() const { return s_ && s_->chan.is_open(); }
+
+  // Drops this handle; the last one ends the channel after what is queued.
+  void reset() {
+    if (!s_) return;
+    auto s = std::move(s_);
+    if (s->senders.fetch_sub(1) != 1) return;
+    if (!s->chan.is_open()) return;
+    if (s->chan.try_send(boost::system::error_code{}, std::optional<T>{})) return;
+    // Full: the end marker waits for room like any message.
+    s->chan.async_send(boost::system::error_code{}, std::optional<T>{},
+                       [keep = s](boost::system::error_code) {});
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    close();
+    s_ = std::move(o.s_);
+    ended_ = o.ended_;
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  explicit operator bool() const noexcept { return s_ != nullptr; }
+
+  // The next item, or nothing once every sender is gone and the queue is empty.
+  boost::asio::awaitable<std::optional<T>> recv() {
+    if (ended_ || !s_) co_return std::nullopt;
+    auto [ec, v] = co_await s_->chan.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec || !v) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
+    co_return std::move(v);
+  }
+
+  // Stops receiving: pending and later sends fail, queued items are dropped.
+  void close() {
+    if (s_) s_->chan.close();
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> s_;
+  bool ended_ = false;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(const boost::asio::any_io_executor& ex,
+                                               std::size_t capacity) {
+  auto s = std::make_shared<detail::ChannelState<T>>(ex, capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace qor
