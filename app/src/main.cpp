@@ -1,14 +1,119 @@
 // Entry point: logging, command line, runtime, run, report.
+#include "cli.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "panic.hpp"
+#include "platform.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
-int main() {
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace net = boost::asio;
+
+namespace qor {
+namespace {
+
+// Placeholders for the subcommands that are not built yet; each says so
+// instead of pretending to succeed.
+net::awaitable<void> not_available(const char* name) {
+  throw Error(fmt::format("the `{}` subcommand is not available yet", name));
+  co_return;
+}
+net::awaitable<void> run_gateway(GatewayConfig) { return not_available("gateway"); }
+net::awaitable<void> run_pair(Pair) { return not_available("pair"); }
+net::awaitable<void> run_cdp(Cdp) { return not_available("cdp"); }
+net::awaitable<void> run_mcp(Mcp) { return not_available("mcp"); }
+net::awaitable<void> run_peers(Peers) { return not_available("peers"); }
+net::awaitable<void> run_unpair(Unpair) { return not_available("unpair"); }
+
+// The asynchronous main: runs the one subcommand of the command line.
+net::awaitable<void> run_cli(Cli cli) {
+  // The gateway needs no configuration directory.
+  if (auto* c = std::get_if<Gateway>(&cli.command)) co_return co_await run_gateway(std::move(c->config));
+
+  if (auto* c = std::get_if<Pair>(&cli.command)) co_return co_await run_pair(std::move(*c));
+  if (auto* c = std::get_if<Cdp>(&cli.command)) co_return co_await run_cdp(std::move(*c));
+  if (auto* c = std::get_if<Mcp>(&cli.command)) co_return co_await run_mcp(std::move(*c));
+  if (auto* c = std::get_if<Peers>(&cli.command)) co_return co_await run_peers(*c);
+  if (auto* c = std::get_if<Unpair>(&cli.command)) co_return co_await run_unpair(std::move(*c));
+  panic("unknown subcommand");
+}
+
+// Ends the run: success exits with 0, an error writes its one line and exits
+// with its code. Nothing is stopped or cleaned up first.
+[[noreturn]] void report_and_exit(std::exception_ptr failure) {
+  if (!failure) platform::exit_now(0);
+  auto e = to_error(failure);
+  auto line = fmt::format("error: {}\n", e.chain());
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  platform::exit_now(exit_code_of(e));
+}
+
+// One runtime thread. An exception escaping the event loop is an internal
+// failure of the program, wherever it happened.
+void run_runtime_thread(net::io_context& io) {
+  try {
+    io.run();
+  } catch (const std::exception& e) {
+    panic(fmt::format("async runtime thread failed: {}", e.what()));
+  } catch (...) {
+    panic("async runtime thread failed with an unknown exception");
+  }
+}
+
+// Builds the runtime (one io_context run by a few worker threads and the main
+// thread), runs `run_cli` on it to completion and reports the outcome. The
+// runtime is never shut down: tasks still running end with the process.
+[[noreturn]] void run_and_exit(Cli cli) {
+  // This function never returns, so its locals outlive every thread.
+  std::optional<net::io_context> io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  try {
+    io.emplace();
+    work.emplace(io->get_executor());
+    auto workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < workers; ++i) std::thread([&io] { run_runtime_thread(*io); }).detach();
+  } catch (const std::exception& e) {
+    panic(fmt::format("failed to build the async runtime: {}", e.what()));
+  }
+
+  std::mutex m;
+  bool done = false;
+  std::exception_ptr failure;
+  net::co_spawn(*io, run_cli(std::move(cli)), [&](std::exception_ptr ep) {
+    {
+      std::lock_guard lock(m);
+      done = true;
+      failure = ep;
+    }
+    io->stop();
+  });
+  run_runtime_thread(*io);
+
+  std::lock_guard lock(m);
+  QOR_ASSERT(done);
+  report_and_exit(failure);
+}
+
+}  // namespace
+}  // namespace qor
+
+int main(int argc, char** argv) {
   qor::install_panic_handler();
-  qor::log::init_logging();
-  std::fputs("qor 0.1.0\n", stdout);
-  return 0;
+  qor::platform::init_process();
+  qor::log::init_logging(qor::platform::stderr_is_terminal());
+  auto cli = qor::parse_cli(argc, argv);
+  qor::run_and_exit(std::move(cli));
 }

@@ -115,7 +115,7 @@ void install(Filter filter, bool colour) {
   state().colour = colour;
 }
 
-void init_logging() {
+void init_logging(bool colour) {
   const char* v = std::getenv("QOR_LOG");
   std::string text = (v && valid_utf8(v)) ? std::string(v) : std::string("info");
   std::vector<std::string> complaints;
@@ -124,7 +124,7 @@ void init_logging() {
     c += '\n';
     (void)!::write(STDERR_FILENO, c.data(), c.size());
   }
-  install(std::move(filter), ::isatty(STDERR_FILENO) == 1);
+  install(std::move(filter), colour);
 }
 
 bool enabled(Level level, std::string_view target) { return state().filter.allows(level, target); }

@@ -44,8 +44,10 @@ struct Filter {
 // "ignoring `{piece}`: {reason}" in `complaints`.
 Filter parse_filter(std::string_view text, std::vector<std::string>* complaints = nullptr);
 
-// Reads QOR_LOG, installs the process-wide filter and decides colour.
-void init_logging();
+// Reads QOR_LOG ("info" when unset or not valid UTF-8), reports the pieces
+// that do not parse on standard error and installs the process-wide filter;
+// `colour` is whether standard error is a terminal.
+void init_logging(bool colour);
 
 // Installs a filter and colour decision directly (tests).
 void install(Filter filter, bool colour);
