@@ -453,13 +453,18 @@ auto parse_file(const fs::path& path, F&& parse) {
 // directories are left as they are.
 void create_dirs(const fs::path& dir) {
   if (dir.empty()) return;
+  if (::mkdir(dir.c_str(), 0700) == 0) return;
+  int err = errno;
+  if (err == ENOENT) {
+    const fs::path parent = dir.parent_path();
+    if (parent != dir) {
+      create_dirs(parent);
+      if (::mkdir(dir.c_str(), 0700) == 0) return;
+      err = errno;
+    }
+  }
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  const fs::path parent = dir.parent_path();
-  if (parent != dir) create_dirs(parent);
-  if (::mkdir(dir.c_str(), 0700) == 0) return;
-  const int err = errno;
-  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
   throw os_error(err);
 }
 
