@@ -37,4 +37,27 @@ void exit_now(int code) {
   std::_Exit(code);
 }
 
+// -- Per-user application-data folders
+
+namespace {
+
+// The variable's value when it is set and not empty.
+std::optional<std::filesystem::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::filesystem::path(v);
+}
+
+std::optional<std::filesystem::path> xdg_dir(const char* var, const char* below_home) {
+  if (auto p = env_path(var)) return p;
+  if (auto home = env_path("HOME")) return *home / below_home;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> roaming_app_data_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+
+std::optional<std::filesystem::path> local_app_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+
 }  // namespace qor::platform

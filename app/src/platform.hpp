@@ -3,6 +3,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
+#include <optional>
+
 namespace qor::platform {
 
 // Process-wide settings made once at start-up, before anything else runs:
@@ -22,5 +25,13 @@ boost::asio::awaitable<void> wait_for_ctrl_c();
 // Ends the process at once with `code`: flushes standard output, runs no
 // destructors, stops no task.
 [[noreturn]] void exit_now(int code);
+
+// -- Per-user application-data folders (Linux: the XDG base directories).
+// Nothing when a folder cannot be determined; nothing is created.
+
+// Roaming (settings) folder: $XDG_CONFIG_HOME, else $HOME/.config.
+std::optional<std::filesystem::path> roaming_app_data_dir();
+// Local (data) folder: $XDG_DATA_HOME, else $HOME/.local/share.
+std::optional<std::filesystem::path> local_app_data_dir();
 
 }  // namespace qor::platform
