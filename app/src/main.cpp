@@ -1,5 +1,6 @@
 // Entry point: logging, command line, runtime, run, report.
 #include "cli.hpp"
+#include "commands.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "panic.hpp"
@@ -32,22 +33,24 @@ net::awaitable<void> not_available(const char* name) {
   co_return;
 }
 net::awaitable<void> run_gateway(GatewayConfig) { return not_available("gateway"); }
-net::awaitable<void> run_pair(Pair) { return not_available("pair"); }
-net::awaitable<void> run_cdp(Cdp) { return not_available("cdp"); }
-net::awaitable<void> run_mcp(Mcp) { return not_available("mcp"); }
-net::awaitable<void> run_peers(Peers) { return not_available("peers"); }
-net::awaitable<void> run_unpair(Unpair) { return not_available("unpair"); }
+net::awaitable<void> run_pair(const std::filesystem::path&, Pair) { return not_available("pair"); }
+net::awaitable<void> run_cdp(const std::filesystem::path&, Cdp) { return not_available("cdp"); }
+net::awaitable<void> run_mcp(const std::filesystem::path&, Mcp) { return not_available("mcp"); }
 
 // The asynchronous main: runs the one subcommand of the command line.
 net::awaitable<void> run_cli(Cli cli) {
   // The gateway needs no configuration directory.
   if (auto* c = std::get_if<Gateway>(&cli.command)) co_return co_await run_gateway(std::move(c->config));
 
-  if (auto* c = std::get_if<Pair>(&cli.command)) co_return co_await run_pair(std::move(*c));
-  if (auto* c = std::get_if<Cdp>(&cli.command)) co_return co_await run_cdp(std::move(*c));
-  if (auto* c = std::get_if<Mcp>(&cli.command)) co_return co_await run_mcp(std::move(*c));
-  if (auto* c = std::get_if<Peers>(&cli.command)) co_return co_await run_peers(*c);
-  if (auto* c = std::get_if<Unpair>(&cli.command)) co_return co_await run_unpair(std::move(*c));
+  // Every other subcommand works in the configuration directory.
+  const std::filesystem::path dir = config_dir();
+
+  if (auto* c = std::get_if<Pair>(&cli.command)) co_return co_await run_pair(dir, std::move(*c));
+  if (auto* c = std::get_if<Cdp>(&cli.command)) co_return co_await run_cdp(dir, std::move(*c));
+  if (auto* c = std::get_if<Mcp>(&cli.command)) co_return co_await run_mcp(dir, std::move(*c));
+  // The store is plain blocking file I/O, done inline.
+  if (std::holds_alternative<Peers>(cli.command)) co_return run_peers(dir);
+  if (auto* c = std::get_if<Unpair>(&cli.command)) co_return run_unpair(dir, c->name);
   panic("unknown subcommand");
 }
 
