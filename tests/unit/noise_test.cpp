@@ -6,7 +6,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <limits>
 #include <string>
 #include <vector>
@@ -343,6 +353,144 @@ TEST(NoiseTransport, NonceNeverWraps) {
   EXPECT_EQ(p.client_tx.nonce, kMax);
   EXPECT_EQ(error_of([&] { decrypt_message(p.host_rx, last); }), "transport decrypt failed");
   EXPECT_EQ(p.host_rx.nonce, kMax);
+}
+
+// ---- Against an independent implementation ----------------------------------
+
+extern "C" char** environ;
+
+// The Python responder of tests/interop, run with Debian's Python, spoken to
+// through its standard input and output with length-prefixed messages.
+class PythonResponder {
+ public:
+  PythonResponder(const Key32& static_private, const Key32& initiator_public, const Bytes& payload2 = {}) {
+    auto hex = [](std::span<const std::uint8_t> b) {
+      std::string s;
+      for (std::uint8_t c : b) s += fmt::format("{:02x}", c);
+      return s;
+    };
+    std::vector<std::string> args{"/usr/bin/python3", std::string(QOR_SOURCE_DIR) + "/tests/interop/noise_responder.py",
+                                  hex(static_private), hex(initiator_public)};
+    if (!payload2.empty()) args.push_back(hex(payload2));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&fa, to_child[1]);
+    posix_spawn_file_actions_addclose(&fa, from_child[0]);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(to_child[0]);
+    close(from_child[1]);
+    to_ = to_child[1];
+    from_ = from_child[0];
+    if (rc != 0) throw std::runtime_error("cannot start /usr/bin/python3");
+  }
+  ~PythonResponder() {
+    close_input();
+    if (from_ >= 0) close(from_);
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void send(std::span<const std::uint8_t> message) {
+    std::uint8_t header[4] = {static_cast<std::uint8_t>(message.size() >> 24),
+                              static_cast<std::uint8_t>(message.size() >> 16),
+                              static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
+    write_all(header);
+    write_all(message);
+  }
+
+  // The next message, or none at end of output (or after 20 s).
+  std::optional<Bytes> receive() {
+    Bytes header(4);
+    if (!read_exact(header)) return std::nullopt;
+    Bytes body((std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) | (std::size_t{header[2]} << 8) |
+               header[3]);
+    if (!read_exact(body)) return std::nullopt;
+    return body;
+  }
+
+  void close_input() {
+    if (to_ >= 0) close(to_);
+    to_ = -1;
+  }
+
+  // The exit status after end of input.
+  int finish() {
+    close_input();
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  void write_all(std::span<const std::uint8_t> b) {
+    while (!b.empty()) {
+      ssize_t n = write(to_, b.data(), b.size());
+      if (n <= 0) throw std::runtime_error("write to responder failed");
+      b = b.subspan(static_cast<std::size_t>(n));
+    }
+  }
+  bool read_exact(std::span<std::uint8_t> b) {
+    while (!b.empty()) {
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) return false;
+      ssize_t n = read(from_, b.data(), b.size());
+      if (n <= 0) return false;
+      b = b.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  bool waited_ = false;
+};
+
+TEST(NoiseInterop, HandshakeAndTransportWithDissononce) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  // Ignore SIGPIPE so a responder that dies shows up as a failed write.
+  signal(SIGPIPE, SIG_IGN);
+  StaticKeypair client = generate_static_keypair();
+  StaticKeypair host = generate_static_keypair();
+
+  for (const Bytes& payload2 : {Bytes{}, Bytes(300, 0x33)}) {
+    SCOPED_TRACE(payload2.size());
+    PythonResponder peer(host.private_key, client.public_key, payload2);
+    HandshakeState hs = build_handshake(client.private_key, host.public_key);
+    peer.send(handshake_message1(hs));
+    auto m2 = peer.receive();
+    ASSERT_TRUE(m2) << "no handshake message 2";
+    EXPECT_EQ(m2->size(), 48 + payload2.size());
+    auto [tx, rx] = finish_handshake(std::move(hs), *m2);
+
+    const Bytes big = [] {
+      Bytes b(MAX_PLAINTEXT);
+      for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 31);
+      return b;
+    }();
+    std::vector<Bytes> plaintexts{{}, bytes_of(encode_frame(FrameKind::Open, 1, 0)), Bytes(15, 1), Bytes(16, 2), big};
+    for (const Bytes& pt : plaintexts) {
+      peer.send(encrypt_message(tx, pt));
+      auto reply = peer.receive();
+      ASSERT_TRUE(reply) << "no reply to " << pt.size() << " bytes";
+      EXPECT_EQ(reply->size(), pt.size() + 16);
+      EXPECT_EQ(bytes_of(decrypt_message(rx, *reply)), Bytes(pt.rbegin(), pt.rend()));
+    }
+    EXPECT_EQ(tx.nonce, plaintexts.size());
+    EXPECT_EQ(peer.finish(), 0);
+  }
 }
 
 }  // namespace
