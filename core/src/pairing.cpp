@@ -77,6 +77,10 @@ std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, st
   return std::pair{cp, n};
 }
 
+}  // namespace
+
+namespace pairing_detail {
+
 std::string_view trim_white_space(std::string_view s) {
   while (!s.empty()) {
     auto cp = decode_at(s, 0);
@@ -94,6 +98,10 @@ std::string_view trim_white_space(std::string_view s) {
   }
   return s;
 }
+
+}  // namespace pairing_detail
+
+namespace {
 
 // ---- OpenSSL hashing and HKDF ---------------------------------------------
 
@@ -192,7 +200,7 @@ PairKeys::~PairKeys() { sodium_memzero(recv_key.data(), recv_key.size()); }
 std::string_view role_name(Role role) { return role == Role::Host ? "host" : "client"; }
 
 PairingCode parse_code(std::string_view text) {
-  std::string code(trim_white_space(text));
+  std::string code(pairing_detail::trim_white_space(text));
   for (char& c : code)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   auto dash = code.find('-');

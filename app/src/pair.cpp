@@ -1,0 +1,139 @@
+#include "pair.hpp"
+
+#include "error.hpp"
+#include "msg.hpp"
+#include "store.hpp"
+#include "utf8.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace net = boost::asio;
+
+namespace qor {
+
+std::string device_name(const EnvLookup& getenv, const std::filesystem::path& hostname_file) {
+  // COMPUTERNAME, or HOSTNAME only when COMPUTERNAME is absent (or not text);
+  // a present but empty value goes on with the file.
+  auto text_var = [&](const char* name) -> std::optional<std::string> {
+    auto v = getenv(name);
+    if (v && !valid_utf8(*v)) return std::nullopt;
+    return v;
+  };
+  auto value = text_var("COMPUTERNAME");
+  if (!value) value = text_var("HOSTNAME");
+  if (value && !value->empty()) return *value;
+
+  std::ifstream in(hostname_file, std::ios::binary);
+  if (in) {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.bad() && valid_utf8(text)) {
+      auto trimmed = pairing_detail::trim_white_space(text);
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
+  }
+  return "qor-device";
+}
+
+std::string device_name() {
+  return device_name(
+      [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v) return std::nullopt;
+        return std::string(v);
+      },
+      "/etc/hostname");
+}
+
+net::awaitable<PairedHost> exchange_records(RelayStream& stream, const PairingCode& code,
+                                            std::string device, const Key32& own_pub) {
+  Record own{1, Role::Client, std::move(device), encode_key(own_pub)};
+  auto start = start_pairing(code, Role::Client, own);
+
+  co_await with_context("pairing send", send_binary(stream, start.message));
+  auto host_first = co_await with_context("pairing receive", recv_binary(stream));
+  auto keys = finish_pairing(std::move(start.state), host_first);
+
+  co_await with_context("pairing send", send_binary(stream, keys.sealed));
+  auto host_sealed = co_await with_context("pairing receive", recv_binary(stream));
+  co_return open_peer_record(std::move(keys), host_sealed);
+}
+
+net::awaitable<PairedHost> pair_exchange(Url url, std::optional<Url> proxy, PairingCode code,
+                                         Key32 own_pub) {
+  auto stream = co_await with_context("connect relay", connect_relay(url, proxy));
+  auto device = device_name();
+
+  std::exception_ptr failure;
+  PairedHost host;
+  try {
+    host = co_await exchange_records(stream, code, std::move(device), own_pub);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Say goodbye whatever the outcome, unless the exchange is being abandoned
+  // (its deadline passed): then the connection is just dropped.
+  auto cancel = (co_await net::this_coro::cancellation_state).cancelled();
+  if (cancel == net::cancellation_type::none) {
+    try {
+      co_await stream.send_close(0);  // code 0: a close message without code and reason
+    } catch (...) {
+    }
+  }
+  stream = RelayStream();
+  if (failure) std::rethrow_exception(failure);
+  co_return host;
+}
+
+namespace {
+
+// The exchange raced against its deadline; runs on a strand of its own so
+// that the two branches never run at the same time.
+net::awaitable<PairedHost> exchange_within(Url url, std::optional<Url> proxy, PairingCode code,
+                                           Key32 own_pub,
+                                           std::chrono::steady_clock::duration deadline) {
+  using namespace net::experimental::awaitable_operators;
+  net::steady_timer timer(co_await net::this_coro::executor, deadline);
+  auto outcome = co_await (pair_exchange(std::move(url), std::move(proxy), std::move(code), own_pub) ||
+                           timer.async_wait(net::use_awaitable));
+  if (outcome.index() == 1) throw Error("pairing timed out");
+  co_return std::get<0>(std::move(outcome));
+}
+
+}  // namespace
+
+net::awaitable<void> run_pair(std::filesystem::path config_dir, std::string code_text,
+                              std::string relay, std::optional<std::string> name,
+                              std::optional<std::string> proxy_text,
+                              std::chrono::steady_clock::duration deadline) {
+  auto proxy = resolve_proxy(proxy_text ? std::optional<std::string_view>(*proxy_text) : std::nullopt);
+  auto identity = load_or_create_identity(config_dir);
+  auto code = parse_code(code_text);
+  auto url = relay_ws_url(relay, fmt::format("/v1/pair/{}", code.digits));
+
+  auto strand = net::make_strand(co_await net::this_coro::executor);
+  auto host = co_await net::co_spawn(
+      strand, exchange_within(std::move(url), std::move(proxy), std::move(code), identity.public_key, deadline),
+      net::use_awaitable);
+
+  Peer peer{name.value_or(host.name), relay, host.routing_id, encode_key(host.static_pub)};
+  upsert_peer(config_dir, peer);
+
+  auto line = peer.name == host.name ? fmt::format("paired with {}\n", host.name)
+                                     : fmt::format("paired with {} (saved as {})\n", host.name, peer.name);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace qor
