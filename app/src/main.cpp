@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "error.hpp"
 #include "log.hpp"
+#include "pair.hpp"
 #include "panic.hpp"
 #include "platform.hpp"
 
@@ -33,7 +34,6 @@ net::awaitable<void> not_available(const char* name) {
   co_return;
 }
 net::awaitable<void> run_gateway(GatewayConfig) { return not_available("gateway"); }
-net::awaitable<void> run_pair(const std::filesystem::path&, Pair) { return not_available("pair"); }
 net::awaitable<void> run_cdp(const std::filesystem::path&, Cdp) { return not_available("cdp"); }
 net::awaitable<void> run_mcp(const std::filesystem::path&, Mcp) { return not_available("mcp"); }
 
@@ -45,7 +45,9 @@ net::awaitable<void> run_cli(Cli cli) {
   // Every other subcommand works in the configuration directory.
   const std::filesystem::path dir = config_dir();
 
-  if (auto* c = std::get_if<Pair>(&cli.command)) co_return co_await run_pair(dir, std::move(*c));
+  if (auto* c = std::get_if<Pair>(&cli.command))
+    co_return co_await run_pair(dir, std::move(c->code), std::move(c->relay), std::move(c->name),
+                                std::move(c->proxy));
   if (auto* c = std::get_if<Cdp>(&cli.command)) co_return co_await run_cdp(dir, std::move(*c));
   if (auto* c = std::get_if<Mcp>(&cli.command)) co_return co_await run_mcp(dir, std::move(*c));
   // The store is plain blocking file I/O, done inline.
