@@ -29,6 +29,8 @@
 
 namespace qor {
 
+class RelayStream;
+
 inline constexpr std::string_view NOISE_PROTOCOL_NAME = "Noise_KK_25519_ChaChaPoly_BLAKE2s";
 // Both ends of the tunnel give these 13 bytes to the handshake as its prologue.
 inline constexpr std::string_view NOISE_PROLOGUE = "qor-tunnel-v1";
@@ -199,6 +201,15 @@ SharedBytes encrypt_message(NoiseSender& sender, std::span<const std::uint8_t> p
 // length" (outside 16..65535) or "transport decrypt failed"; the nonce moves
 // on success only.
 SharedBytes decrypt_message(NoiseReceiver& receiver, std::span<const std::uint8_t> message);
+
+// The tunnel's handshake as the initiator over a relay stream: sends message
+// 1 (48 bytes) with `send_binary`, reads message 2 with `recv_binary` and
+// splits. Send and receive errors pass unchanged (a close while waiting is
+// "connection closed: {}"); a message 2 that does not verify throws
+// SessionRejected. No deadline of its own: the caller races it.
+boost::asio::awaitable<std::pair<NoiseSender, NoiseReceiver>> noise_handshake(RelayStream& stream,
+                                                                              const Key32& local_private,
+                                                                              const Key32& remote_public);
 
 // The initiator's two handshake steps around the I/O: message 1 (empty
 // payload, 48 bytes), then reading message 2 and splitting. Any failure to
