@@ -1,0 +1,45 @@
+// What the host serves behind its streams.
+//
+// Each stream that the client opens is handed to the back end, which gets the
+// client's messages in order and sends its own back. `echo` returns every
+// message unchanged; `chromium` bridges each stream to a DevTools WebSocket
+// connection of a local headless Chromium (host_chromium.hpp).
+#pragma once
+
+#include "channel.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qor::host {
+
+namespace net = boost::asio;
+
+// One complete stream message (bytes; text and binary travel alike).
+using Message = std::string;
+
+// Sends one message to the client on this stream; false once the stream or
+// the tunnel is gone.
+using MessageSink = std::function<net::awaitable<bool>(Message)>;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // The Hello payload: the browser's version document, a JSON object with a
+  // "Browser" member.
+  virtual std::string version_json() const = 0;
+
+  // Serves one stream until either side is done: `in` yields the client's
+  // messages and ends when the client closes the stream or the tunnel goes.
+  // Returning ends the stream (the caller tells the client if need be).
+  virtual net::awaitable<void> serve_stream(Receiver<Message> in, MessageSink out) = 0;
+};
+
+// Sends every message straight back.
+std::unique_ptr<Backend> make_echo_backend();
+
+}  // namespace qor::host

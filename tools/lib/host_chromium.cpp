@@ -1,0 +1,279 @@
+#include "host_chromium.hpp"
+
+#include "error.hpp"
+#include "log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace qor::host {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+constexpr std::string_view kTarget = "host::chromium";
+// Largest message either side of the bridge takes, as the client allows.
+constexpr std::size_t kMaxMessage = 64u * 1024 * 1024;
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    char32_t cp;
+    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string log_tail(const std::filesystem::path& p) {
+  auto text = read_file(p);
+  if (text.size() > 2000) text = "..." + text.substr(text.size() - 2000);
+  return text;
+}
+
+// GET /json/version from the browser's DevTools server.
+net::awaitable<std::string> get_version(std::uint16_t port) {
+  auto ex = co_await net::this_coro::executor;
+  beast::tcp_stream stream(ex);
+  stream.expires_after(std::chrono::seconds(5));
+  co_await stream.async_connect(tcp::endpoint(net::ip::address_v4::loopback(), port), net::use_awaitable);
+  http::request<http::empty_body> req(http::verb::get, "/json/version", 11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  co_await http::async_write(stream, req, net::use_awaitable);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  co_await http::async_read(stream, buf, res, net::use_awaitable);
+  if (res.result() != http::status::ok)
+    throw Error("browser answered /json/version with HTTP " + std::to_string(res.result_int()));
+  co_return res.body();
+}
+
+std::string fetch_version(std::uint16_t port) {
+  net::io_context io;
+  std::string out;
+  std::exception_ptr failure;
+  net::co_spawn(io, get_version(port), [&](std::exception_ptr ep, std::string body) {
+    failure = ep;
+    out = std::move(body);
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return out;
+}
+
+class ChromiumBackend final : public Backend {
+ public:
+  explicit ChromiumBackend(std::shared_ptr<Chromium> browser) : browser_(std::move(browser)) {}
+
+  std::string version_json() const override { return browser_->version_json(); }
+
+  net::awaitable<void> serve_stream(Receiver<Message> in, MessageSink out) override {
+    auto ex = co_await net::this_coro::executor;
+    websocket::stream<beast::tcp_stream> ws(ex);
+    auto port = browser_->port();
+    try {
+      beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
+      co_await beast::get_lowest_layer(ws).async_connect(
+          tcp::endpoint(net::ip::address_v4::loopback(), port), net::use_awaitable);
+      beast::get_lowest_layer(ws).expires_never();
+      ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+      ws.read_message_max(kMaxMessage);
+      co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), browser_->ws_path(),
+                                  net::use_awaitable);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "cannot reach the browser: {}", e.what());
+      co_return;
+    }
+    co_await (to_browser(ws, in) || to_client(ws, out));
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
+ private:
+  // The client's messages into the browser, until the client is done. Closes
+  // the socket then, which also ends a pending read of `to_client`.
+  static net::awaitable<void> to_browser(websocket::stream<beast::tcp_stream>& ws, Receiver<Message>& in) {
+    while (auto msg = co_await in.recv()) {
+      ws.text(valid_utf8(*msg));
+      auto [ec, n] = co_await ws.async_write(net::buffer(*msg), net::as_tuple(net::use_awaitable));
+      if (ec) break;
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
+  // The browser's messages to the client, until the browser is done.
+  static net::awaitable<void> to_client(websocket::stream<beast::tcp_stream>& ws, MessageSink& out) {
+    for (;;) {
+      beast::flat_buffer buf;
+      auto [ec, n] = co_await ws.async_read(buf, net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      if (!co_await out(beast::buffers_to_string(buf.data()))) co_return;
+    }
+  }
+
+  std::shared_ptr<Chromium> browser_;
+};
+
+}  // namespace
+
+Chromium::Chromium(ChromiumOptions options) {
+  try {
+    start(options);
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+Chromium::~Chromium() { stop(); }
+
+void Chromium::start(const ChromiumOptions& options) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qor-host-chromium-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw Error::from(std::error_code(errno, std::generic_category())).context("make temporary directory");
+  dir_ = tmpl;
+  auto profile = dir_ / "profile";
+  auto log_path = dir_ / "chromium.log";
+  std::filesystem::create_directory(profile);
+
+  std::vector<std::string> args = {options.binary,
+                                   "--headless",
+                                   "--no-sandbox",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + profile.string(),
+                                   "--remote-debugging-port=0",
+                                   "about:blank"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (log_fd < 0) throw Error::from(std::error_code(errno, std::generic_category())).context("open browser log");
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    ::close(log_fd);
+    throw Error::from(std::error_code(errno, std::generic_category())).context("start browser");
+  }
+  if (pid == 0) {
+    // The browser and its helpers form a process group of their own, killed
+    // as one; the kernel kills the browser if this process dies first.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) dup2(null_fd, 0);
+    dup2(log_fd, 1);
+    dup2(log_fd, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(log_fd);
+  pid_ = pid;
+  setpgid(pid, pid);  // either side may run first
+  log::info(kTarget, "started {} (pid {})", options.binary, pid);
+
+  // Wait for the DevTools server: the browser writes its port and browser
+  // path into DevToolsActivePort once it listens.
+  auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
+  auto port_file = profile / "DevToolsActivePort";
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw Error("browser exited during start-up; its log: " + log_tail(log_path));
+    }
+    std::istringstream lines(read_file(port_file));
+    std::string port_line, path_line;
+    if (std::getline(lines, port_line) && std::getline(lines, path_line) && !path_line.empty()) {
+      port_ = static_cast<std::uint16_t>(std::stoul(port_line));
+      ws_path_ = path_line;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      throw Error("browser did not open its DevTools port in time; its log: " + log_tail(log_path));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (;;) {
+    try {
+      version_json_ = fetch_version(port_);
+      break;
+    } catch (const std::exception& e) {
+      if (std::chrono::steady_clock::now() > deadline) throw Error("browser /json/version: " + std::string(e.what()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  log::info(kTarget, "browser DevTools on 127.0.0.1:{}{}", port_, ws_path_);
+}
+
+void Chromium::stop() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+}
+
+std::unique_ptr<Backend> make_chromium_backend(std::shared_ptr<Chromium> browser) {
+  return std::make_unique<ChromiumBackend>(std::move(browser));
+}
+
+}  // namespace qor::host
