@@ -18,8 +18,23 @@ namespace ip = boost::asio::ip;
 
 constexpr const char* kVersion = QOR_VERSION;
 constexpr std::uint16_t kDefaultPort = 9222;
+
+// The default of --port as text, made once.
+const std::string& default_port_text() {
+  static const std::string text = std::to_string(kDefaultPort);
+  return text;
+}
 constexpr const char* kDefaultListen = "127.0.0.1:8090";
 constexpr const char* kDefaultRelay = "http://127.0.0.1:8080";
+
+// A port number: decimal digits only, 0 to 65535.
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+  if (ec != std::errc() || end != s.data() + s.size() || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
 
 // An IP literal with a port: "127.0.0.1:8090" or "[::1]:8090". Host names
 // are refused.
@@ -28,12 +43,8 @@ std::optional<ip::tcp::endpoint> parse_socket_address(std::string_view s) {
   if (colon == std::string_view::npos) return std::nullopt;
   auto host = s.substr(0, colon);
   auto port_text = s.substr(colon + 1);
-  if (port_text.empty() || port_text.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
-    return std::nullopt;
+  auto port = parse_port(port_text);
+  if (!port) return std::nullopt;
   boost::system::error_code aec;
   ip::address addr;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -44,13 +55,22 @@ std::optional<ip::tcp::endpoint> parse_socket_address(std::string_view s) {
     addr = ip::make_address_v4(std::string(host), aec);
   }
   if (aec) return std::nullopt;
-  return ip::tcp::endpoint(addr, static_cast<std::uint16_t>(port));
+  return ip::tcp::endpoint(addr, *port);
 }
 
 const CLI::Validator& unicode_text() {
   static const CLI::Validator v(
       [](std::string& s) -> std::string {
         return valid_utf8(s) ? std::string() : std::string("invalid UTF-8 was detected");
+      },
+      "", "");
+  return v;
+}
+
+const CLI::Validator& port_number() {
+  static const CLI::Validator v(
+      [](std::string& s) -> std::string {
+        return parse_port(s) ? std::string() : std::string("not a port number (0 to 65535)");
       },
       "", "");
   return v;
@@ -72,6 +92,7 @@ struct Matches {
   Mcp mcp;
   Unpair unpair;
   std::string pair_name, pair_proxy, cdp_proxy, mcp_proxy;
+  std::string port;
   std::string listen;
   std::string gateway_relay;
   std::string mcp_bin;
@@ -120,7 +141,7 @@ struct Definition {
 
     cdp = app.add_subcommand("cdp", "Serve the host's browser as a local CDP endpoint until Ctrl-C");
     text(cdp, "--peer", m.cdp.peer, "PEER")->required();
-    cdp->add_option("--port", m.cdp.port)->type_name("PORT")->default_val(kDefaultPort);
+    cdp->add_option("--port", m.port)->type_name("PORT")->default_val(default_port_text())->check(port_number());
     cdp_proxy = cdp->add_option("--proxy", m.cdp_proxy)->type_name("PROXY")->check(unicode_text());
 
     mcp = app.add_subcommand("mcp", "Run @playwright/mcp (stdio) against the host's browser");
@@ -194,10 +215,20 @@ std::variant<Cli, CliExit> try_parse_cli(const std::vector<std::string>& args) {
   // A bare invocation gets the top-level help, as an error.
   if (args.size() <= 1) return CliExit{false, def.app.help(), 2};
 
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  // "--option=" gives the option an empty value (the parser would otherwise
+  // take the next argument as its value).
+  for (std::size_t i = 0; i < rest.size() && rest[i] != "--"; ++i) {
+    auto& arg = rest[i];
+    if (arg.size() > 3 && arg.starts_with("--") && arg.find('=') == arg.size() - 1) {
+      arg.pop_back();
+      rest.insert(rest.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::string());
+      ++i;
+    }
+  }
   // The `mcp` extras are everything after the first "--" that follows the
   // subcommand name (the top level has no options taking values, so the
   // first argument that is not a flag is the subcommand name).
-  std::vector<std::string> rest(args.begin() + 1, args.end());
   std::optional<std::vector<std::string>> extra;
   for (std::size_t i = 0; i < rest.size(); ++i) {
     if (rest[i].empty() || rest[i][0] != '-') {
@@ -231,7 +262,9 @@ std::variant<Cli, CliExit> try_parse_cli(const std::vector<std::string>& args) {
   }
 
   if (def.help->parsed()) {
-    if (m.help_topic.empty()) return CliExit{true, def.app.help(), 0};
+    if (m.help_topic.empty())
+      return CliExit{true, def.app.get_formatter()->make_help(&def.app, program, CLI::AppFormatMode::Normal),
+                     0};
     auto* sub = def.app.get_subcommand(m.help_topic);
     return CliExit{true, def.app.get_formatter()->make_help(sub, program + " " + m.help_topic,
                                                            CLI::AppFormatMode::Normal),
@@ -249,6 +282,7 @@ std::variant<Cli, CliExit> try_parse_cli(const std::vector<std::string>& args) {
   }
   if (def.cdp->parsed()) {
     m.cdp.proxy = optional(def.cdp_proxy, m.cdp_proxy);
+    m.cdp.port = *parse_port(m.port);
     return Cli{std::move(m.cdp)};
   }
   if (def.mcp->parsed()) {

@@ -1,10 +1,13 @@
 #include "log.hpp"
 
+#include "utf8.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,44 +49,33 @@ bool parse_level(std::string_view text, Level& out) {
   return false;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    char32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
+void write_all_stderr(std::string_view text) {
+  while (!text.empty()) {
+    auto n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
 }
 
 }  // namespace
 
 bool Filter::allows(Level level, std::string_view target) const {
+  // The directive with the longest matching target decides; among equally
+  // long ones the last given wins.
   const Directive* best = nullptr;
   for (const auto& d : directives) {
-    if (target.substr(0, d.target.size()) != d.target) continue;
-    if (!best || d.target.size() > best->target.size()) best = &d;
+    if (!target.starts_with(d.target)) continue;
+    if (!best || d.target.size() >= best->target.size()) best = &d;
   }
   return best && level != Level::Off && static_cast<int>(level) <= static_cast<int>(best->level);
 }
 
 Filter parse_filter(std::string_view text, std::vector<std::string>* complaints) {
   Filter f;
+  auto complain = [&](std::string_view piece, std::string_view reason) {
+    if (complaints) complaints->push_back(fmt::format("ignoring `{}`: {}", piece, reason));
+  };
   std::size_t pos = 0;
   while (pos <= text.size()) {
     auto end = text.find(',', pos);
@@ -94,18 +86,26 @@ Filter parse_filter(std::string_view text, std::vector<std::string>* complaints)
     Level level;
     auto eq = piece.find('=');
     if (eq == std::string_view::npos) {
+      // A level alone, else a target with every level.
       if (parse_level(piece, level)) f.directives.push_back({"", level});
       else f.directives.push_back({std::string(piece), Level::Trace});
       continue;
     }
     auto target = piece.substr(0, eq);
-    auto lv = piece.substr(eq + 1);
-    if (!parse_level(lv, level)) {
-      if (complaints) complaints->push_back(fmt::format("ignoring `{}`: invalid level `{}`", piece, lv));
+    auto level_text = piece.substr(eq + 1);
+    if (target.empty() || level_text.find('=') != std::string_view::npos) {
+      complain(piece, "invalid filter directive");
+      continue;
+    }
+    if (!parse_level(level_text, level)) {
+      complain(piece,
+               "error parsing level filter: expected one of \"off\", \"error\", \"warn\", "
+               "\"info\", \"debug\", \"trace\", or a number 0-5");
       continue;
     }
     f.directives.push_back({std::string(target), level});
   }
+  // Without any valid directive only errors are shown.
   if (f.directives.empty()) f.directives.push_back({"", Level::Error});
   return f;
 }
@@ -120,31 +120,34 @@ void init_logging(bool colour) {
   std::string text = (v && valid_utf8(v)) ? std::string(v) : std::string("info");
   std::vector<std::string> complaints;
   auto filter = parse_filter(text, &complaints);
-  for (auto& c : complaints) {
-    c += '\n';
-    (void)!::write(STDERR_FILENO, c.data(), c.size());
-  }
+  for (auto& c : complaints) write_all_stderr(c + '\n');
   install(std::move(filter), colour);
 }
 
 bool enabled(Level level, std::string_view target) { return state().filter.allows(level, target); }
 
 std::string format_line(Level level, std::string_view message, Fields fields, bool colour) {
+  return format_line(std::chrono::system_clock::now(), level, message, fields, colour);
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, Level level,
+                        std::string_view message, Fields fields, bool colour) {
   using namespace std::chrono;
-  auto now = system_clock::now();
-  auto secs = floor<seconds>(now);
-  auto micros = duration_cast<microseconds>(now - secs).count();
-  std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  int year = tm.tm_year + 1900;
-  std::string stamp = fmt::format("{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
-                                  year >= 10000 ? "+" : "", year, tm.tm_mon + 1, tm.tm_mday,
-                                  tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  auto secs = floor<seconds>(when);
+  auto micros = duration_cast<microseconds>(when - secs).count();
+  auto days = floor<std::chrono::days>(secs);
+  year_month_day ymd(days);
+  hh_mm_ss<seconds> hms(secs - days);
+  int year = static_cast<int>(ymd.year());
+  auto stamp = fmt::format("{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", year >= 10000 ? "+" : "",
+                           year, static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                           hms.hours().count(), hms.minutes().count(), hms.seconds().count(), micros);
+
   static constexpr std::string_view kNames[] = {"", "ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
   static constexpr std::string_view kColours[] = {"", "\x1b[31m", "\x1b[33m", "\x1b[32m",
                                                   "\x1b[34m", "\x1b[35m"};
-  auto idx = static_cast<int>(level);
+  auto idx = static_cast<std::size_t>(level);
+  if (idx == 0 || idx >= std::size(kNames)) idx = static_cast<std::size_t>(Level::Error);
   std::string line;
   if (colour) {
     line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m {}", stamp, kColours[idx], kNames[idx], message);
@@ -160,10 +163,11 @@ std::string format_line(Level level, std::string_view message, Fields fields, bo
 
 void write(Level level, std::string_view, std::string_view message, Fields fields) {
   auto line = format_line(level, message, fields, state().colour);
-  // One write per line, so lines of different threads never interleave.
+  // One line, one write, under one lock: lines of different threads never
+  // mix. A failed write is dropped.
   static std::mutex m;
   std::lock_guard lock(m);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  write_all_stderr(line);
 }
 
 }  // namespace qor::log

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -40,8 +41,11 @@ struct Filter {
   std::vector<Directive> directives;
   bool allows(Level level, std::string_view target) const;
 };
-// Parses a filter text; every piece that does not parse yields one complaint
-// "ignoring `{piece}`: {reason}" in `complaints`.
+// Parses a filter text: comma-separated directives, each a level alone
+// ("debug", "WARN", "0".."5"), "target=level", or a target alone (every
+// level); a target covers every target that begins with it. Every piece that
+// does not parse yields one complaint "ignoring `{piece}`: {reason}" in
+// `complaints`; without any valid directive only ERROR events pass.
 Filter parse_filter(std::string_view text, std::vector<std::string>* complaints = nullptr);
 
 // Reads QOR_LOG ("info" when unset or not valid UTF-8), reports the pieces
@@ -54,8 +58,11 @@ void install(Filter filter, bool colour);
 
 bool enabled(Level level, std::string_view target);
 
-// Formats one line (with the line break) as it would be written.
+// Formats one line (with the line break) as it would be written now, or at
+// `when`.
 std::string format_line(Level level, std::string_view message, Fields fields, bool colour);
+std::string format_line(std::chrono::system_clock::time_point when, Level level,
+                        std::string_view message, Fields fields, bool colour);
 
 // Writes one event that passed the filter.
 void write(Level level, std::string_view target, std::string_view message, Fields fields);

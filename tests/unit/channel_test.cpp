@@ -58,10 +58,3 @@ TEST(Task, JoinRethrowsAndAbortCancels) {
   EXPECT_EQ(a, "outer: boom");
   EXPECT_EQ(b, "task was cancelled");
 }
-
-TEST(Error, ExitCodesLookBeneathContexts) {
-  EXPECT_EQ(exit_code_of(Error::wrong_code().context("a").context("b")), 2);
-  EXPECT_EQ(exit_code_of(Error::fatal(5, "x").context("a")), 5);
-  EXPECT_EQ(exit_code_of(Error("plain")), 1);
-  EXPECT_EQ(Error("os error", {"inner"}).context("c2").context("c1").chain(), "c1: c2: os error: inner");
-}

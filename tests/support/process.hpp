@@ -1,0 +1,228 @@
+// Runs a program and captures what it writes, for process-level tests.
+//
+// To completion:
+//
+//     auto r = qor::test::run_process(QOR_BIN, {"peers"}, {{"QOR_CONFIG_DIR", dir}});
+//     EXPECT_EQ(r.exit_code, 0);
+//     EXPECT_EQ(r.out, "no paired hosts\n");
+//
+// In the background, talking to it while it runs:
+//
+//     qor::test::Child c(QOR_BIN, {"cdp", "--peer", "vm"}, env);
+//     ASSERT_TRUE(c.wait_for([](auto& out, auto&) { return out.find('\n') != out.npos; }));
+//     ...
+//     c.signal(SIGINT);
+//     auto r = c.finish();
+//
+// The child gets the test's environment with `env` applied on top (a value of
+// std::nullopt removes the variable), `input` on its standard input followed
+// by end of file, default signal dispositions, and a process group of its own.
+// On time-out the whole group is killed and `timed_out` is set; a Child that
+// is dropped while running is killed likewise.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace qor::test {
+
+struct ProcessResult {
+  int exit_code = -1;  // the exit status, or -1 when ended by a signal
+  int signal = 0;      // the signal that ended it, else 0
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+using Clock = std::chrono::steady_clock;
+
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env = {},
+        std::string input = {})
+      : input_(std::move(input)) {
+    // A write to a child that closed its standard input must not kill the test.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) vars.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    for (const auto& [k, v] : env) {
+      if (v) vars[k] = *v;
+      else vars.erase(k);
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    if (rc != 0) {
+      pid_ = -1;
+      close_all();
+      throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+    }
+    if (input_.empty()) close_fd(in_);
+    else ::fcntl(in_, F_SETFL, O_NONBLOCK);
+  }
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      reap();
+    }
+    close_all();
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return result_.out; }
+  const std::string& err() const { return result_.err; }
+
+  // Sends `sig` to the child (not its group).
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+  // Collects output until `done(out, err)` holds; false when the time ran out
+  // or the child closed both outputs first.
+  bool wait_for(const std::function<bool(const std::string&, const std::string&)>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (done(result_.out, result_.err)) return true;
+      if (!pump(deadline)) return done(result_.out, result_.err);
+    }
+  }
+
+  // Collects everything until the child closes its outputs, then waits for
+  // its exit. On time-out the child's process group is killed.
+  ProcessResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto deadline = Clock::now() + timeout;
+    while (pump(deadline)) {
+    }
+    if (out_ >= 0 || err_ >= 0) {
+      result_.timed_out = true;
+      ::kill(-pid_, SIGKILL);
+    }
+    reap();
+    close_all();
+    return result_;
+  }
+
+ private:
+  // One round of I/O; false once both outputs are closed or time is up.
+  bool pump(Clock::time_point deadline) {
+    if (out_ < 0 && err_ < 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {in_, POLLOUT, 0}};
+    int n = ::poll(fds, 3, static_cast<int>(left.count()));
+    if (n < 0) return errno == EINTR;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      auto got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got > 0) (i == 0 ? result_.out : result_.err).append(buf, static_cast<std::size_t>(got));
+      else close_fd(i == 0 ? out_ : err_);
+    }
+    if (in_ >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      auto put = ::write(in_, input_.data() + written_, input_.size() - written_);
+      if (put > 0) written_ += static_cast<std::size_t>(put);
+      if ((put < 0 && errno != EAGAIN && errno != EINTR) || written_ == input_.size()) close_fd(in_);
+    }
+    return true;
+  }
+
+  void reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result_.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+    pid_ = -1;
+  }
+
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  void close_all() {
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string input_;
+  std::size_t written_ = 0;
+  ProcessResult result_;
+};
+
+// Runs `program` with `args` to its end (or `timeout`).
+inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                                 const EnvChanges& env = {}, const std::string& input = {},
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  return Child(program, args, env, input).finish(timeout);
+}
+
+}  // namespace qor::test
