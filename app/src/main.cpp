@@ -6,21 +6,14 @@
 #include "pair.hpp"
 #include "panic.hpp"
 #include "platform.hpp"
+#include "runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <exception>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace net = boost::asio;
 
@@ -66,52 +59,6 @@ net::awaitable<void> run_cli(Cli cli) {
   platform::exit_now(exit_code_of(e));
 }
 
-// One runtime thread. An exception escaping the event loop is an internal
-// failure of the program, wherever it happened.
-void run_runtime_thread(net::io_context& io) {
-  try {
-    io.run();
-  } catch (const std::exception& e) {
-    panic(fmt::format("async runtime thread failed: {}", e.what()));
-  } catch (...) {
-    panic("async runtime thread failed with an unknown exception");
-  }
-}
-
-// Builds the runtime (one io_context run by a few worker threads and the main
-// thread), runs `run_cli` on it to completion and reports the outcome. The
-// runtime is never shut down: tasks still running end with the process.
-[[noreturn]] void run_and_exit(Cli cli) {
-  // This function never returns, so its locals outlive every thread.
-  std::optional<net::io_context> io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  try {
-    io.emplace();
-    work.emplace(io->get_executor());
-    auto workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < workers; ++i) std::thread([&io] { run_runtime_thread(*io); }).detach();
-  } catch (const std::exception& e) {
-    panic(fmt::format("failed to build the async runtime: {}", e.what()));
-  }
-
-  std::mutex m;
-  bool done = false;
-  std::exception_ptr failure;
-  net::co_spawn(*io, run_cli(std::move(cli)), [&](std::exception_ptr ep) {
-    {
-      std::lock_guard lock(m);
-      done = true;
-      failure = ep;
-    }
-    io->stop();
-  });
-  run_runtime_thread(*io);
-
-  std::lock_guard lock(m);
-  QOR_ASSERT(done);
-  report_and_exit(failure);
-}
-
 }  // namespace
 }  // namespace qor
 
@@ -120,5 +67,5 @@ int main(int argc, char** argv) {
   qor::platform::init_process();
   qor::log::init_logging(qor::platform::stderr_is_terminal());
   auto cli = qor::parse_cli(argc, argv);
-  qor::run_and_exit(std::move(cli));
+  qor::report_and_exit(qor::block_on(qor::run_cli(std::move(cli))));
 }

@@ -1,0 +1,69 @@
+#include "runtime.hpp"
+
+#include "panic.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace net = boost::asio;
+
+namespace qor {
+namespace {
+
+// One runtime thread. An exception escaping the event loop is an internal
+// failure of the program, wherever it happened.
+void run_runtime_thread(net::io_context& io) {
+  try {
+    io.run();
+  } catch (const std::exception& e) {
+    panic(fmt::format("async runtime thread failed: {}", e.what()));
+  } catch (...) {
+    panic("async runtime thread failed with an unknown exception");
+  }
+}
+
+struct Outcome {
+  std::mutex m;
+  bool done = false;
+  std::exception_ptr failure;
+};
+
+}  // namespace
+
+std::exception_ptr block_on(net::awaitable<void> main_task) {
+  // Never freed: the runtime is not shut down, its tasks end with the process.
+  net::io_context* io = nullptr;
+  try {
+    io = new net::io_context();
+    new net::executor_work_guard<net::io_context::executor_type>(io->get_executor());
+    auto workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < workers; ++i) std::thread([io] { run_runtime_thread(*io); }).detach();
+  } catch (const std::exception& e) {
+    panic(fmt::format("failed to build the async runtime: {}", e.what()));
+  }
+
+  auto outcome = std::make_shared<Outcome>();
+  net::co_spawn(*io, std::move(main_task), [io, outcome](std::exception_ptr ep) {
+    {
+      std::lock_guard lock(outcome->m);
+      outcome->done = true;
+      outcome->failure = ep;
+    }
+    // Every runtime thread leaves its loop; nothing runs any more.
+    io->stop();
+  });
+  run_runtime_thread(*io);
+
+  std::lock_guard lock(outcome->m);
+  QOR_ASSERT(outcome->done);
+  return outcome->failure;
+}
+
+}  // namespace qor
