@@ -6,11 +6,18 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+// Boost.Process v2 (header-only, used in this file only). In Boost 1.81 its
+// headers need Boost.Optional and the Boost type traits included first.
+#include <boost/optional.hpp>
+#include <boost/type_traits.hpp>
+#include <boost/process/v2.hpp>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace net = boost::asio;
@@ -59,5 +66,55 @@ std::optional<std::filesystem::path> xdg_dir(const char* var, const char* below_
 std::optional<std::filesystem::path> roaming_app_data_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 
 std::optional<std::filesystem::path> local_app_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+
+// -- Child processes
+
+namespace bp = boost::process::v2;
+
+struct Child::Impl {
+  bp::process process;
+};
+
+namespace {
+
+// Signals ignored here (SIGPIPE) would stay ignored across exec.
+struct DefaultSignals {
+  template <class Launcher>
+  bp::error_code on_exec_setup(Launcher&, const std::filesystem::path&, const char* const*&) {
+    ::signal(SIGPIPE, SIG_DFL);
+    return {};
+  }
+};
+
+}  // namespace
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+net::awaitable<int> Child::wait() {
+  auto [ec, code] = co_await impl_->process.async_wait(net::as_tuple(net::use_awaitable));
+  if (ec) throw boost::system::system_error(ec);
+  int status = impl_->process.native_exit_code();
+  if (WIFSIGNALED(status)) co_return 128 + WTERMSIG(status);
+  co_return code;
+}
+
+void Child::kill() {
+  boost::system::error_code ec;
+  impl_->process.terminate(ec);
+  if (ec) throw boost::system::system_error(ec);
+}
+
+Child spawn_inheriting(const net::any_io_executor& ex, std::string_view program,
+                       const std::vector<std::string>& args) {
+  auto exe = bp::environment::find_executable(std::string(program));
+  if (exe.empty()) throw Error(std::strerror(ENOENT));
+  boost::system::error_code ec;
+  auto child = bp::default_process_launcher()(ex, ec, exe, args, DefaultSignals{});
+  if (ec) throw boost::system::system_error(ec);
+  return Child(std::make_unique<Child::Impl>(Child::Impl{std::move(child)}));
+}
 
 }  // namespace qor::platform

@@ -1,10 +1,15 @@
 // What differs between operating systems, kept in one place.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace qor::platform {
 
@@ -33,5 +38,35 @@ boost::asio::awaitable<void> wait_for_ctrl_c();
 std::optional<std::filesystem::path> roaming_app_data_dir();
 // Local (data) folder: $XDG_DATA_HOME, else $HOME/.local/share.
 std::optional<std::filesystem::path> local_app_data_dir();
+
+// -- Child processes
+
+// A started child process. Destroying the handle kills a child that still
+// runs.
+class Child {
+ public:
+  struct Impl;
+  explicit Child(std::unique_ptr<Impl> impl);
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  // Waits for the child to end and returns its exit code (128 + the signal
+  // number when a signal ended it). Throws the system's error when waiting
+  // fails. Safe to cancel.
+  boost::asio::awaitable<int> wait();
+  // Ends the child at once (SIGKILL). Throws the system's error.
+  void kill();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts `program`, looked up on PATH, with `args`, directly (never through
+// a shell). The child inherits standard input, output and error, the
+// environment and the working directory, with default signal dispositions.
+// Throws the system's error (e.g. "No such file or directory").
+Child spawn_inheriting(const boost::asio::any_io_executor& ex, std::string_view program,
+                       const std::vector<std::string>& args);
 
 }  // namespace qor::platform
