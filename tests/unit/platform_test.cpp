@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace net = boost::asio;
 using namespace net::experimental::awaitable_operators;
@@ -52,4 +56,34 @@ TEST(Platform, CancelledWaitRestoresDefault) {
   io.run();
   EXPECT_TRUE(timer_won);
   EXPECT_EXIT(std::raise(SIGINT), ::testing::KilledBySignal(SIGINT), "");
+}
+
+TEST(Platform, TerminalTestFollowsStandardError) {
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  auto with_stderr_on = [&](int fd) {
+    ::dup2(fd, STDERR_FILENO);
+    bool tty = qor::platform::stderr_is_terminal();
+    ::dup2(saved, STDERR_FILENO);
+    return tty;
+  };
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ::setenv("NO_COLOR", "1", 1);
+  EXPECT_TRUE(with_stderr_on(terminal));
+  ::unsetenv("NO_COLOR");
+
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  EXPECT_FALSE(with_stderr_on(::fileno(file)));
+
+  std::fclose(file);
+  ::close(terminal);
+  ::close(master);
+  ::close(saved);
 }
