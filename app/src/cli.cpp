@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -18,14 +19,14 @@ namespace ip = boost::asio::ip;
 
 constexpr const char* kVersion = QOR_VERSION;
 constexpr std::uint16_t kDefaultPort = 9222;
+constexpr const char* kDefaultListen = "127.0.0.1:8090";
+constexpr const char* kDefaultRelay = "http://127.0.0.1:8080";
 
 // The default of --port as text, made once.
 const std::string& default_port_text() {
   static const std::string text = std::to_string(kDefaultPort);
   return text;
 }
-constexpr const char* kDefaultListen = "127.0.0.1:8090";
-constexpr const char* kDefaultRelay = "http://127.0.0.1:8080";
 
 // A port number: decimal digits only, 0 to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view s) {
@@ -251,6 +252,10 @@ std::variant<Cli, CliExit> try_parse_cli(const std::vector<std::string>& args) {
     std::vector<std::string> reversed(rest.rbegin(), rest.rend());
     def.app.parse(reversed);
     if (def.mcp->parsed() && def.mcp_extra->count() > 0) throw CLI::ExtrasError(m.mcp.extra);
+    if (def.mcp->parsed() && extra) {
+      for (const auto& arg : *extra)
+        if (!valid_utf8(arg)) throw CLI::ValidationError("EXTRA", "invalid UTF-8 was detected");
+    }
   } catch (const CLI::CallForHelp&) {
     return CliExit{true, def.app.help(), 0};
   } catch (const CLI::CallForAllHelp&) {
@@ -311,6 +316,7 @@ Cli parse_cli(int argc, char** argv) {
   std::size_t left = exit.text.size();
   while (left > 0) {
     auto n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     p += n;
     left -= static_cast<std::size_t>(n);

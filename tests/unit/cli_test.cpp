@@ -97,6 +97,7 @@ TEST(Cli, UsageErrors) {
       {"mcp", "--peer", "vm", "word"},
       {"mcp", "--peer", "vm", "word", "--", "x"},
       {"mcp", "--", "--peer", "vm"},
+      {"mcp", "--peer", "vm", "--", "ok", "\xff"},
       {"peers", "x"},
       {"peers", "--", "x"},
       {"unpair"},
