@@ -1,0 +1,322 @@
+#include "relay_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+namespace qor::tools {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+struct Room;
+
+// One joined WebSocket client. Everything runs on the server's one thread.
+struct Peer : std::enable_shared_from_this<Peer> {
+  virtual ~Peer() = default;
+  struct Out {
+    enum Kind { Binary, Text, Close } kind;
+    std::string data;
+    std::uint16_t code = 0;
+  };
+  // Queues a message; messages leave in order.
+  void enqueue(Out out) {
+    if (closing) return;
+    if (out.kind == Out::Close) closing = true;
+    queue.push_back(std::move(out));
+    if (!writing) {
+      writing = true;
+      net::co_spawn(executor(), write_loop(shared_from_this()), net::detached);
+    }
+  }
+  net::awaitable<void> write_loop(std::shared_ptr<Peer> /*keep alive*/) {
+    while (!queue.empty()) {
+      Out out = std::move(queue.front());
+      queue.pop_front();
+      if (!co_await write(out)) {
+        queue.clear();
+        break;
+      }
+    }
+    writing = false;
+  }
+  virtual net::any_io_executor executor() = 0;
+  virtual net::awaitable<bool> write(const Out& out) = 0;
+
+  std::shared_ptr<Room> room;
+  int side = 0;
+  std::deque<Out> queue;
+  bool writing = false;
+  bool closing = false;
+};
+
+template <class WS>
+struct PeerOn final : Peer {
+  explicit PeerOn(WS s) : ws(std::move(s)) {}
+  net::any_io_executor executor() override { return ws.get_executor(); }
+  net::awaitable<bool> write(const Out& out) override {
+    if (out.kind == Out::Close) {
+      auto [ec] = co_await ws.async_close(
+          websocket::close_reason(static_cast<websocket::close_code>(out.code),
+                                  beast::string_view(out.data.data(), out.data.size())),
+          kTuple);
+      co_return !ec;
+    }
+    ws.binary(out.kind == Out::Binary);
+    auto [ec, n] = co_await ws.async_write(net::buffer(out.data), kTuple);
+    co_return !ec;
+  }
+  WS ws;
+};
+
+// Two sides of a channel (pairing: first and second; tunnel: client and
+// host) and what one side sent while the other was away.
+struct Room {
+  bool pairing = false;
+  std::string key;
+  std::shared_ptr<Peer> sides[2];
+  std::deque<std::string> waiting[2];  // from side i, for side 1 - i
+};
+
+struct Route {
+  bool pairing = false;
+  std::string id;
+  int side = 0;
+};
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The route of a request target, or nothing for a 404.
+std::optional<Route> route_of(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  std::string_view query = target.find('?') == std::string_view::npos ? "" : target.substr(target.find('?') + 1);
+  if (path.starts_with("/v1/pair/")) {
+    auto digits = path.substr(9);
+    if (!all_digits(digits) || !query.empty()) return std::nullopt;
+    return Route{true, std::string(digits), 0};
+  }
+  if (path.starts_with("/v1/ch/")) {
+    auto id = path.substr(7);
+    if (id.empty() || id.find('/') != std::string_view::npos) return std::nullopt;
+    if (query == "role=client") return Route{false, std::string(id), 0};
+    if (query == "role=host") return Route{false, std::string(id), 1};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct RelayServer::Impl {
+  explicit Impl(RelayOptions o) : options(std::move(o)), acceptor(io) {}
+
+  void join(const std::shared_ptr<Peer>& peer, const Route& route) {
+    std::shared_ptr<Room> room;
+    int side = route.side;
+    if (route.pairing) {
+      auto& slot = pair_rooms[route.id];
+      if (!slot || (slot->sides[0] && slot->sides[1])) {
+        slot = std::make_shared<Room>();
+        slot->pairing = true;
+        slot->key = route.id;
+      }
+      room = slot;
+      side = room->sides[0] ? 1 : 0;
+    } else {
+      auto& slot = channels[route.id];
+      if (!slot) {
+        slot = std::make_shared<Room>();
+        slot->key = route.id;
+      }
+      room = slot;
+      if (auto older = room->sides[side]) {
+        older->room.reset();
+        older->enqueue({Peer::Out::Close, "replaced by a newer connection", 4001});
+      }
+    }
+    room->sides[side] = peer;
+    peer->room = room;
+    peer->side = side;
+    for (auto& m : room->waiting[1 - side]) peer->enqueue({Peer::Out::Binary, std::move(m)});
+    room->waiting[1 - side].clear();
+    if (!room->pairing && room->sides[0] && room->sides[1] && options.send_ready) {
+      room->sides[0]->enqueue({Peer::Out::Text, options.ready_text});
+      room->sides[1]->enqueue({Peer::Out::Text, options.ready_text});
+    }
+  }
+
+  void forward(Peer& from, std::string message) {
+    auto& room = *from.room;
+    if (auto to = room.sides[1 - from.side])
+      to->enqueue({Peer::Out::Binary, std::move(message)});
+    else
+      room.waiting[from.side].push_back(std::move(message));
+  }
+
+  void leave(const std::shared_ptr<Peer>& peer) {
+    auto room = std::move(peer->room);
+    if (!room || room->sides[peer->side] != peer) return;
+    room->sides[peer->side].reset();
+    room->waiting[peer->side].clear();
+    if (room->pairing) {
+      if (auto other = room->sides[1 - peer->side]) {
+        other->room.reset();
+        other->enqueue({Peer::Out::Close, "", 1000});
+      }
+      room->sides[1 - peer->side].reset();
+    }
+    auto& rooms = room->pairing ? pair_rooms : channels;
+    auto it = rooms.find(room->key);
+    if (it != rooms.end() && it->second == room && !room->sides[0] && !room->sides[1]) rooms.erase(it);
+  }
+
+  // Passes the peer's binary messages on until it goes.
+  template <class WS>
+  net::awaitable<void> serve_peer(std::shared_ptr<PeerOn<WS>> peer) {
+    ++open;
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await peer->ws.async_read(buffer, kTuple);
+      if (ec) break;
+      if (!peer->ws.got_binary() || !peer->room) continue;
+      forward(*peer, beast::buffers_to_string(buffer.cdata()));
+    }
+    leave(peer);
+    --open;
+  }
+
+  template <class Stream>
+  net::awaitable<void> serve_http(Stream stream) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(16384);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (ec) co_return;
+    auto& req = parser.get();
+    auto route = route_of(req.target());
+    if (!route || !websocket::is_upgrade(req)) {
+      http::response<http::string_body> res{route ? http::status::bad_request : http::status::not_found,
+                                            req.version()};
+      res.set(http::field::content_type, "text/plain");
+      res.body() = route ? "expected a WebSocket upgrade\n" : "no such route\n";
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, kTuple);
+      co_return;
+    }
+    using WS = websocket::stream<Stream>;
+    auto peer = std::make_shared<PeerOn<WS>>(WS(std::move(stream)));
+    auto [aec] = co_await peer->ws.async_accept(req, kTuple);
+    if (aec) co_return;
+    join(peer, *route);
+    co_await serve_peer(peer);
+  }
+
+  net::awaitable<void> serve(tcp::socket sock) {
+    beast::tcp_stream stream(std::move(sock));
+    if (!tls) {
+      co_await serve_http(std::move(stream));
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *tls);
+    auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::server, kTuple);
+    if (ec) co_return;
+    co_await serve_http(std::move(tls_stream));
+  }
+
+  net::awaitable<void> listen() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+      if (ec) {
+        if (ec == net::error::operation_aborted) co_return;
+        continue;
+      }
+      net::co_spawn(io, serve(std::move(sock)), net::detached);
+    }
+  }
+
+  // Declared first: destroyed last, after everything that uses it.
+  net::io_context io;
+  RelayOptions options;
+  std::unique_ptr<ssl::context> tls;
+  tcp::acceptor acceptor;
+  std::map<std::string, std::shared_ptr<Room>> pair_rooms;
+  std::map<std::string, std::shared_ptr<Room>> channels;
+  std::atomic<std::size_t> open{0};
+  std::uint16_t port = 0;
+  std::thread thread;
+};
+
+RelayServer::RelayServer(RelayOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  auto& o = impl_->options;
+  if (!o.tls_cert_file.empty() && !o.tls_key_file.empty()) {
+    impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(o.tls_cert_file);
+    impl_->tls->use_private_key_file(o.tls_key_file, ssl::context::pem);
+  }
+  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), o.port);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  net::co_spawn(impl_->io, impl_->listen(), net::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+RelayServer::~RelayServer() {
+  impl_->io.stop();
+  impl_->thread.join();
+  impl_->pair_rooms.clear();
+  impl_->channels.clear();
+}
+
+std::uint16_t RelayServer::port() const { return impl_->port; }
+
+std::string RelayServer::base_url() const {
+  return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "wss" : "ws", impl_->port);
+}
+
+void RelayServer::close_channel_side(const std::string& id, const std::string& role, std::uint16_t code,
+                                     const std::string& reason) {
+  std::promise<void> done;
+  net::post(impl_->io, [&, impl = impl_.get()] {
+    auto it = impl->channels.find(id);
+    int side = role == "host" ? 1 : 0;
+    if (it != impl->channels.end())
+      if (auto peer = it->second->sides[side]) peer->enqueue({Peer::Out::Close, reason, code});
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::size_t RelayServer::connections() const { return impl_->open.load(); }
+
+}  // namespace qor::tools
