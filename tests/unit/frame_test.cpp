@@ -72,7 +72,7 @@ TEST(Frame, OtherFlagBitsDoNotMarkLastChunk) {
 TEST(Frame, DecoderErrors) {
   EXPECT_EQ(decode_error({}), "frame too short");
   EXPECT_EQ(decode_error({2, 0, 0, 0, 1}), "frame too short");
-  for (int kind : {0, 5, 6, 127, 128, 255}) {
+  for (int kind = 0; kind < 256; kind = kind == 0 ? 5 : kind + 1) {
     EXPECT_EQ(decode_error({static_cast<std::uint8_t>(kind), 0, 0, 0, 1, 0}),
               "unknown frame kind " + std::to_string(kind));
   }
