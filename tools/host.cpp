@@ -118,44 +118,31 @@ int run_gen_keys(const GenKeysOptions& o) {
 
 // --- serve --------------------------------------------------------------------
 
-struct ServeOptions {
-  std::string relay;
-  std::string routing_id;
-  std::optional<std::string> key, key_file, client_pub, client_pub_file;
+// What serves the streams; shared by every mode that serves a channel.
+struct BackendOptions {
   std::string backend = "echo";
   std::string chromium = "/usr/bin/chromium";
 };
 
-void add_serve(CLI::App& app, ServeOptions& o) {
-  app.add_option("--relay", o.relay, "Relay base URL, e.g. ws://127.0.0.1:8080")->required();
-  app.add_option("--routing-id", o.routing_id, "Relay channel")->required();
-  auto* key = app.add_option("--key", o.key, "The host's static private key (base64)");
-  auto* key_file = app.add_option("--key-file", o.key_file, "File with the host's key pair");
-  key->excludes(key_file);
-  auto* pub = app.add_option("--client-pub", o.client_pub, "The client's static public key (base64)");
-  auto* pub_file = app.add_option("--client-pub-file", o.client_pub_file, "File with the client's public key");
-  pub->excludes(pub_file);
+void add_backend_options(CLI::App& app, BackendOptions& o) {
   app.add_option("--backend", o.backend, "echo or chromium")->check(CLI::IsMember({"echo", "chromium"}));
   app.add_option("--chromium", o.chromium, "The browser to start for the chromium back end");
 }
 
-host::HostConfig serve_config(const ServeOptions& o) {
-  host::HostConfig c;
-  c.relay_url = o.relay;
-  c.routing_id = o.routing_id;
-  Key32 priv;
-  if (o.key) priv = with_context("--key", [&] { return decode_key(*o.key); });
-  else if (o.key_file) priv = key_from_file(*o.key_file, "static_priv");
-  else throw Error("--key or --key-file is required");
-  c.keys = StaticKeypair(priv, public_key_of(priv));
-  if (o.client_pub) c.client_pub = with_context("--client-pub", [&] { return decode_key(*o.client_pub); });
-  else if (o.client_pub_file) c.client_pub = key_from_file(*o.client_pub_file, "static_pub");
-  else throw Error("--client-pub or --client-pub-file is required");
-  return c;
-}
+// Serves the channel of `config` until SIGINT or SIGTERM; prints the ready
+// line once first connected. Returns the exit code.
+int serve(const host::HostConfig& config, const BackendOptions& o) {
+  // Signals are caught from here on, so one that comes while Chromium starts
+  // still ends the host through the clean-up below.
+  net::io_context io(1);
+  net::signal_set signals(io, SIGINT, SIGTERM);
+  int code = 0;
+  signals.async_wait([&](boost::system::error_code ec, int sig) {
+    if (ec) return;
+    log::info(kTarget, "signal {}; stopping", sig);
+    io.stop();
+  });
 
-int run_serve(const ServeOptions& o) {
-  auto config = serve_config(o);
   std::shared_ptr<host::Chromium> browser;
   std::unique_ptr<host::Backend> backend;
   if (o.backend == "chromium") {
@@ -165,15 +152,6 @@ int run_serve(const ServeOptions& o) {
     backend = host::make_echo_backend();
   }
   log::info(kTarget, "host public key {}", encode_key(config.keys.public_key));
-
-  net::io_context io(1);
-  net::signal_set signals(io, SIGINT, SIGTERM);
-  int code = 0;
-  signals.async_wait([&](boost::system::error_code ec, int sig) {
-    if (ec) return;
-    log::info(kTarget, "signal {}; stopping", sig);
-    io.stop();
-  });
   bool announced = false;
   auto on_connected = [&] {
     if (announced) return;
@@ -191,6 +169,44 @@ int run_serve(const ServeOptions& o) {
   if (browser) browser->stop();
   return code;
 }
+
+// --- serve --------------------------------------------------------------------
+
+struct ServeOptions {
+  std::string relay;
+  std::string routing_id;
+  std::optional<std::string> key, key_file, client_pub, client_pub_file;
+  BackendOptions backend;
+};
+
+void add_serve(CLI::App& app, ServeOptions& o) {
+  app.add_option("--relay", o.relay, "Relay base URL, e.g. ws://127.0.0.1:8080")->required();
+  app.add_option("--routing-id", o.routing_id, "Relay channel")->required();
+  auto* key = app.add_option("--key", o.key, "The host's static private key (base64)");
+  auto* key_file = app.add_option("--key-file", o.key_file, "File with the host's key pair");
+  key->excludes(key_file);
+  auto* pub = app.add_option("--client-pub", o.client_pub, "The client's static public key (base64)");
+  auto* pub_file = app.add_option("--client-pub-file", o.client_pub_file, "File with the client's public key");
+  pub->excludes(pub_file);
+  add_backend_options(app, o.backend);
+}
+
+host::HostConfig serve_config(const ServeOptions& o) {
+  host::HostConfig c;
+  c.relay_url = o.relay;
+  c.routing_id = o.routing_id;
+  Key32 priv;
+  if (o.key) priv = with_context("--key", [&] { return decode_key(*o.key); });
+  else if (o.key_file) priv = key_from_file(*o.key_file, "static_priv");
+  else throw Error("--key or --key-file is required");
+  c.keys = StaticKeypair(priv, public_key_of(priv));
+  if (o.client_pub) c.client_pub = with_context("--client-pub", [&] { return decode_key(*o.client_pub); });
+  else if (o.client_pub_file) c.client_pub = key_from_file(*o.client_pub_file, "static_pub");
+  else throw Error("--client-pub or --client-pub-file is required");
+  return c;
+}
+
+int run_serve(const ServeOptions& o) { return serve(serve_config(o), o.backend); }
 
 }  // namespace
 

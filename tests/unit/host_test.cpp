@@ -5,6 +5,12 @@
 #include "host_backend.hpp"
 #include "host_chromium.hpp"
 #include "host_streams.hpp"
+#include "msg.hpp"
+#include "noise.hpp"
+#include "process.hpp"
+#include "relay_server.hpp"
+#include "store.hpp"
+#include "ws.hpp"
 #include "task.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -199,4 +205,137 @@ TEST(HostChromium, ServesDevToolsThroughAStreamAndCleansUp) {
   browser->stop();
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// --- The host program on a relay --------------------------------------------
+
+namespace {
+
+// The client's end of a tunnel, built from the transport library's pieces.
+struct TunnelClient {
+  RelayStream stream;
+  NoiseSender tx;
+  NoiseReceiver rx;
+
+  static net::awaitable<TunnelClient> connect(std::string base, std::string channel, StaticKeypair keys,
+                                              Key32 host_pub) {
+    auto stream = co_await connect_relay(relay_ws_url(base, "/v1/ch/" + channel + "?role=client"), std::nullopt);
+    for (;;) {
+      auto item = co_await stream.recv();
+      if (item.ends_stream()) throw relay_end_error(item);
+      if (item.kind == RelayItem::Kind::Text && item.text() == "ready") break;
+    }
+    auto [tx, rx] = co_await noise_handshake(stream, keys.private_key, host_pub);
+    co_return TunnelClient{std::move(stream), std::move(tx), std::move(rx)};
+  }
+
+  net::awaitable<void> send(const EncodedFrame& f) {
+    auto m = encrypt_message(tx, f);
+    co_await send_binary(stream, m.span());
+  }
+  net::awaitable<Frame> recv() {
+    auto m = co_await recv_binary(stream);
+    co_return decode_frame(decrypt_message(rx, m));
+  }
+  // One whole message of stream `id`, reassembled.
+  net::awaitable<std::string> recv_message(std::uint32_t id) {
+    std::string out;
+    for (;;) {
+      auto f = co_await recv();
+      EXPECT_EQ(f.kind, FrameKind::Data);
+      EXPECT_EQ(f.stream_id, id);
+      out += text_of(f.payload);
+      if (f.last_chunk()) co_return out;
+    }
+  }
+  net::awaitable<void> send_message(std::uint32_t id, const std::string& m) {
+    for (EncodedFrame f : data_frames(id, bytes_of(m))) co_await send(f);
+  }
+};
+
+// Runs `a` on `io` (which must outlive everything made on it) until done.
+template <class T>
+T block_on(net::io_context& io, net::awaitable<T> a) {
+  std::optional<T> out;
+  std::exception_ptr failure;
+  bool done = false;
+  net::co_spawn(io, std::move(a), [&](std::exception_ptr ep, T v) {
+    done = true;
+    failure = ep;
+    if (!ep) out.emplace(std::move(v));
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_until(deadline);
+  if (failure) std::rethrow_exception(failure);
+  if (!done) throw std::runtime_error("timed out");
+  return std::move(*out);
+}
+
+struct HostProcess {
+  net::io_context io;  // the client's
+  tools::RelayServer relay;
+  StaticKeypair host_keys = generate_static_keypair();
+  StaticKeypair client_keys = generate_static_keypair();
+  std::unique_ptr<test::Child> child;
+
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"serve", "--relay", relay.base_url(), "--routing-id", "chan",
+                                     "--key", encode_key(host_keys.private_key),
+                                     "--client-pub", encode_key(client_keys.public_key)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child = std::make_unique<test::Child>(std::string(QOR_TOOLS_DIR) + "/host", args);
+    ASSERT_TRUE(child->wait_for([](auto& out, auto&) { return out == "host ready\n"; },
+                                std::chrono::seconds(40)))
+        << child->err();
+  }
+  TunnelClient connect() {
+    return block_on(io, TunnelClient::connect(relay.base_url(), "chan", client_keys, host_keys.public_key));
+  }
+};
+
+}  // namespace
+
+TEST(HostProgram, EchoesStreamsAndServesEachNewClient) {
+  HostProcess h;
+  h.start();
+  // Two clients one after the other: each gets its own Hello and session.
+  for (int round = 0; round < 2; ++round) {
+    auto c = h.connect();
+    block_on(h.io, [](TunnelClient& c) -> net::awaitable<int> {
+      auto hello = co_await c.recv();
+      EXPECT_EQ(hello.kind, FrameKind::Hello);
+      EXPECT_TRUE(nlohmann::json::parse(text_of(hello.payload))["Browser"].is_string());
+      co_await c.send(encode_frame(FrameKind::Open, 1, 0));
+      std::string big(3 * MAX_CHUNK + 11, 'q');
+      co_await c.send_message(1, big);
+      EXPECT_EQ(co_await c.recv_message(1), big);
+      co_return 0;
+    }(c));
+  }
+  h.child->signal(SIGTERM);
+  auto r = h.child->finish();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(HostProgram, ChromiumHelloAndCleanUpOnSigterm) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";
+  HostProcess h;
+  h.start({"--backend", "chromium"});
+  auto c = h.connect();
+  auto hello = block_on(h.io, c.recv());
+  auto doc = nlohmann::json::parse(text_of(hello.payload));
+  EXPECT_TRUE(doc["Browser"].get<std::string>().starts_with("Chrome/"));
+  EXPECT_TRUE(doc["webSocketDebuggerUrl"].get<std::string>().starts_with("ws://127.0.0.1:"));
+
+  h.child->signal(SIGTERM);
+  auto r = h.child->finish();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The log names the browser's pid and profile; both must be gone.
+  auto at = r.err.find("(pid ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  auto pid = std::stoi(r.err.substr(at + 5));
+  auto dir_at = r.err.find("profile in ", at);
+  auto dir = r.err.substr(dir_at + 11, r.err.find(')', dir_at) - dir_at - 11);
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
 }

@@ -221,7 +221,7 @@ void Chromium::start(const ChromiumOptions& options) {
   ::close(log_fd);
   pid_ = pid;
   setpgid(pid, pid);  // either side may run first
-  log::info(kTarget, "started {} (pid {})", options.binary, pid);
+  log::info(kTarget, "started {} (pid {}, profile in {})", options.binary, pid, profile.string());
 
   // Wait for the DevTools server: the browser writes its port and browser
   // path into DevToolsActivePort once it listens.
