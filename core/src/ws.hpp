@@ -12,7 +12,7 @@
 //     the connection itself; the item is only news that something arrived,
 //     e.g. for an idle timer);
 //   - Close: the relay's close message, its frame (code and reason) in
-//     `close` when it had one; the close has already been acknowledged;
+//     `close` when it had one (the connection acknowledges the close);
 //   - End: the connection ended without a close message;
 //   - Error: the connection failed (`error`, the WebSocket client's error,
 //     e.g. a message over 70000 bytes).
@@ -20,11 +20,13 @@
 // `relay_end_error(item)` (msg.hpp) turns such an item into the error to end
 // with; `recv_binary` (msg.hpp) skips everything but binary messages.
 //
-// `recv()` is safe to abandon (racing it against a timer with `||` loses no
-// item): the connection reads ahead at most one message, so a consumer that
-// does not read holds up the relay. Pings and pongs that arrive while an
-// item is still waiting to be taken are not reported again; they are older
-// than the item that is.
+// `recv()` may be abandoned, e.g. raced with `||` against a timer: an item it
+// has not returned stays for the next call, provided the racing coroutines
+// run on one strand (as the branches of `||` inside a task do). The
+// connection reads ahead at most one message, so a consumer that does not
+// read holds up the relay (and the answers to its pings). Of the pings and
+// pongs that arrive while an item is still waiting to be taken, one of each
+// kind is kept: they only tell that something arrived.
 //
 // Writing. The sending half sends binary, ping and close messages, each
 // written in full before the call returns.

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <map>
@@ -68,6 +69,8 @@ struct Peer : std::enable_shared_from_this<Peer> {
   }
   virtual net::any_io_executor executor() = 0;
   virtual net::awaitable<bool> write(const Out& out) = 0;
+  // Ends the connection without a close message.
+  virtual void drop() = 0;
 
   std::shared_ptr<Room> room;
   int side = 0;
@@ -80,6 +83,11 @@ template <class WS>
 struct PeerOn final : Peer {
   explicit PeerOn(WS s) : ws(std::move(s)) {}
   net::any_io_executor executor() override { return ws.get_executor(); }
+  void drop() override {
+    closing = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
   net::awaitable<bool> write(const Out& out) override {
     if (out.kind == Out::Close) {
       auto [ec] = co_await ws.async_close(
@@ -304,17 +312,38 @@ std::string RelayServer::base_url() const {
   return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "wss" : "ws", impl_->port);
 }
 
+namespace {
+
+// Runs `f` on the server's thread with the current connection of `role` on
+// channel `id`, waiting up to two seconds for it to be there (a client's
+// connect can return just before the relay has joined it).
+template <class F>
+void with_side(net::io_context& io, std::map<std::string, std::shared_ptr<Room>>& channels,
+               const std::string& id, const std::string& role, F f) {
+  int side = role == "host" ? 1 : 0;
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    std::promise<bool> done;
+    net::post(io, [&] {
+      auto it = channels.find(id);
+      auto peer = it == channels.end() ? nullptr : it->second->sides[side];
+      if (peer) f(*peer);
+      done.set_value(peer != nullptr);
+    });
+    if (done.get_future().get()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
 void RelayServer::close_channel_side(const std::string& id, const std::string& role, std::uint16_t code,
                                      const std::string& reason) {
-  std::promise<void> done;
-  net::post(impl_->io, [&, impl = impl_.get()] {
-    auto it = impl->channels.find(id);
-    int side = role == "host" ? 1 : 0;
-    if (it != impl->channels.end())
-      if (auto peer = it->second->sides[side]) peer->enqueue({Peer::Out::Close, reason, code});
-    done.set_value();
-  });
-  done.get_future().wait();
+  with_side(impl_->io, impl_->channels, id, role,
+            [&](Peer& peer) { peer.enqueue({Peer::Out::Close, reason, code}); });
+}
+
+void RelayServer::drop_channel_side(const std::string& id, const std::string& role) {
+  with_side(impl_->io, impl_->channels, id, role, [](Peer& peer) { peer.drop(); });
 }
 
 std::size_t RelayServer::connections() const { return impl_->open.load(); }

@@ -49,6 +49,10 @@ class RelayServer {
   void close_channel_side(const std::string& id, const std::string& role, std::uint16_t code,
                           const std::string& reason = {});
 
+  // Ends the current connection of `role` on channel `id` without a close
+  // message (the client sees the end of the stream).
+  void drop_channel_side(const std::string& id, const std::string& role);
+
   // Number of WebSocket connections currently open.
   std::size_t connections() const;
 
