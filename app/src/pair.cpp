@@ -6,7 +6,8 @@
 #include "utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -99,16 +100,23 @@ net::awaitable<PairedHost> pair_exchange(Url url, std::optional<Url> proxy, Pair
 namespace {
 
 // The exchange raced against its deadline; runs on a strand of its own so
-// that the two branches never run at the same time.
+// that the two branches never run at the same time. Whichever ends first
+// (a failure included) cancels the other.
 net::awaitable<PairedHost> exchange_within(Url url, std::optional<Url> proxy, PairingCode code,
                                            Key32 own_pub,
                                            std::chrono::steady_clock::duration deadline) {
-  using namespace net::experimental::awaitable_operators;
-  net::steady_timer timer(co_await net::this_coro::executor, deadline);
-  auto outcome = co_await (pair_exchange(std::move(url), std::move(proxy), std::move(code), own_pub) ||
-                           timer.async_wait(net::use_awaitable));
-  if (outcome.index() == 1) throw Error("pairing timed out");
-  co_return std::get<0>(std::move(outcome));
+  auto ex = co_await net::this_coro::executor;
+  net::steady_timer timer(ex, deadline);
+  auto [order, failure, host, timer_ec] =
+      co_await net::experimental::make_parallel_group(
+          net::co_spawn(ex, pair_exchange(std::move(url), std::move(proxy), std::move(code), own_pub),
+                        net::deferred),
+          timer.async_wait(net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  (void)timer_ec;
+  if (order[0] == 1) throw Error("pairing timed out");
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(host);
 }
 
 }  // namespace
