@@ -55,44 +55,36 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 namespace {
 
-// Decodes one UTF-8 code point at `i`; an invalid sequence yields U+FFFD and
-// consumes one byte (the maximal-subpart rule is not needed here).
+// Decodes one UTF-8 code point at `i`. An invalid sequence yields U+FFFD and
+// consumes its longest valid beginning (at least one byte), as lossy
+// decoders do.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
+  unsigned char c = b(i++);
+  if (c < 0x80) return c;
   int len = 0;
   char32_t cp = 0;
-  char32_t min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
   } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + len > s.size()) {
-    ++i;
     return 0xFFFD;
   }
   for (int k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if (i >= s.size()) return 0xFFFD;
+    unsigned char n = b(i);
+    if (k == 1 ? (n < lo || n > hi) : (n < 0x80 || n > 0xBF)) return 0xFFFD;
+    cp = (cp << 6) | (n & 0x3F);
     ++i;
-    return 0xFFFD;
   }
-  i += len;
   return cp;
 }
 

@@ -205,6 +205,7 @@ TEST(PercentDecode, Cases) {
   EXPECT_EQ(qor::percent_decode("x=y"), "x=y");
   EXPECT_EQ(qor::percent_decode("%C3%A9"), "\xC3\xA9");
   EXPECT_EQ(qor::percent_decode("%FF"), "\xEF\xBF\xBD");
+  EXPECT_EQ(qor::percent_decode("%E2%82A"), "\xEF\xBF\xBD" "A");  // one replacement per broken sequence
 }
 
 TEST(RelayRefused, NamesTheStatus) {
@@ -217,6 +218,36 @@ TEST(RelayRefused, NamesTheStatus) {
 }
 
 // --- Connection through the local relay ---------------------------------------
+
+TEST(ConnectRelay, UpgradeRequestAndRefusals) {
+  // A stand-in relay that records the request head and answers with `reply`.
+  struct Case {
+    std::string reply;
+    std::string want;  // error chain
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
+       "relay refused connection: HTTP 500 Internal Server Error"},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nnope\n", "relay refused connection: HTTP 404 Not Found"},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       boost::system::error_code(boost::beast::websocket::error::no_sec_accept).message()},
+  };
+  for (const auto& c : cases) {
+    ConnectProxy relay({c.reply});
+    auto port = std::to_string(relay.port());
+    EXPECT_EQ(run_error([](std::string url) -> net::awaitable<void> { co_await connect(url); }(
+                  "ws://127.0.0.1:" + port + "/v1/ch/abc?role=client")),
+              c.want);
+    std::string head = relay.request();
+    std::string key = "Sec-WebSocket-Key: ";
+    auto at = head.find(key);
+    ASSERT_NE(at, std::string::npos) << head;
+    EXPECT_EQ(head.substr(at + key.size() + 24, 4), "\r\n\r\n");  // 16 bytes in base64
+    EXPECT_EQ(head.substr(0, at), "GET /v1/ch/abc?role=client HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                      "Sec-WebSocket-Version: 13\r\n");
+  }
+}
 
 TEST(ConnectRelay, PairingChannelPassesBinaryMessagesBothWaysInOrder) {
   RelayServer relay;
