@@ -23,6 +23,12 @@
 //       JSON object with "static_pub" (e.g. qor's own identity.json) or the
 //       public key alone.
 //
+//   host pair --relay ws://127.0.0.1:PORT [--name NAME] [--code CODE]
+//             [--key-file FILE] [--backend echo|chromium] [--chromium PATH]
+//       prints a pairing code "NNNN-word-word-word" (or CODE) as one line,
+//       waits for `qor pair` with that code on the relay, then serves the
+//       paired channel like `serve` (with a fresh key pair unless --key-file)
+//
 // Standard output of `serve` carries exactly one line, "host ready", printed
 // once the host is first connected to the relay (after Chromium has started
 // for the chromium back end); tests wait for it. Logs go to standard error
@@ -33,6 +39,7 @@
 #include "error.hpp"
 #include "host_backend.hpp"
 #include "host_chromium.hpp"
+#include "host_pairing.hpp"
 #include "host_tunnel.hpp"
 #include "log.hpp"
 #include "noise.hpp"
@@ -208,6 +215,55 @@ host::HostConfig serve_config(const ServeOptions& o) {
 
 int run_serve(const ServeOptions& o) { return serve(serve_config(o), o.backend); }
 
+// --- pair ---------------------------------------------------------------------
+
+struct PairOptions {
+  std::string relay;
+  std::string name = "local-host";
+  std::optional<std::string> code, key_file;
+  BackendOptions backend;
+};
+
+void add_pair(CLI::App& app, PairOptions& o) {
+  app.add_option("--relay", o.relay, "Relay base URL, e.g. ws://127.0.0.1:8080")->required();
+  app.add_option("--name", o.name, "The name announced to the client");
+  app.add_option("--code", o.code, "Use this pairing code instead of a fresh one");
+  app.add_option("--key-file", o.key_file, "File with the host's key pair (default: a fresh one)");
+  add_backend_options(app, o.backend);
+}
+
+int run_pair(const PairOptions& o) {
+  StaticKeypair keys;
+  if (o.key_file) {
+    auto priv = key_from_file(*o.key_file, "static_priv");
+    keys = StaticKeypair(priv, public_key_of(priv));
+  } else {
+    keys = generate_static_keypair();
+  }
+  auto code = o.code.value_or(host::generate_pairing_code());
+  std::printf("%s\n", code.c_str());
+  std::fflush(stdout);
+
+  net::io_context io(1);
+  std::exception_ptr failure;
+  host::PairedClient client;
+  net::co_spawn(io, host::pair_as_host(o.relay, code, o.name, keys.public_key),
+                [&](std::exception_ptr ep, host::PairedClient c) {
+                  failure = ep;
+                  client = std::move(c);
+                });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  log::info(kTarget, "paired with {} (channel {})", client.client_name, client.routing_id);
+
+  host::HostConfig config;
+  config.relay_url = o.relay;
+  config.routing_id = client.routing_id;
+  config.keys = keys;
+  config.client_pub = client.client_pub;
+  return serve(config, o.backend);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,11 +279,16 @@ int main(int argc, char** argv) {
   auto* serve_cmd = app.add_subcommand("serve", "Serve the tunnel on a relay channel until killed");
   add_serve(*serve_cmd, serve);
 
+  PairOptions pair;
+  auto* pair_cmd = app.add_subcommand("pair", "Print a pairing code, pair with qor, then serve");
+  add_pair(*pair_cmd, pair);
+
   CLI11_PARSE(app, argc, argv);
   int code = 0;
   try {
     if (*gen_keys_cmd) code = run_gen_keys(gen_keys);
     else if (*serve_cmd) code = run_serve(serve);
+    else if (*pair_cmd) code = run_pair(pair);
   } catch (...) {
     std::fprintf(stderr, "error: %s\n", to_error(std::current_exception()).chain().c_str());
     code = 1;
