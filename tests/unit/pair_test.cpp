@@ -1,0 +1,301 @@
+// The pair subcommand against an in-process stand-in for the relay and the
+// host: a WebSocket server on 127.0.0.1 that plays the host's side of the
+// exchange (or misbehaves) on the pairing channel.
+#include "error.hpp"
+#include "pair.hpp"
+#include "pairing.hpp"
+#include "store.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using net::ip::tcp;
+using namespace qor;
+using namespace std::chrono_literals;
+
+namespace {
+
+using WsServer = websocket::stream<beast::tcp_stream>;
+using Script = std::function<net::awaitable<void>(WsServer&)>;
+constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
+
+const Key32 kHostKey = [] {
+  Key32 k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i + 1);
+  return k;
+}();
+
+net::awaitable<std::vector<std::uint8_t>> read_binary(WsServer& ws) {
+  for (;;) {
+    beast::flat_buffer buf;
+    co_await ws.async_read(buf, net::use_awaitable);
+    if (!ws.got_binary()) continue;
+    auto data = static_cast<const std::uint8_t*>(buf.data().data());
+    co_return std::vector<std::uint8_t>(data, data + buf.size());
+  }
+}
+
+net::awaitable<void> write_binary(WsServer& ws, const std::vector<std::uint8_t>& bytes) {
+  ws.binary(true);
+  co_await ws.async_write(net::buffer(bytes), net::use_awaitable);
+}
+
+// What the stand-in saw of one connection.
+struct Seen {
+  int connections = 0;
+  std::string target;
+  bool got_close = false;         // a close message arrived after the script
+  websocket::close_reason close;  // ... with this frame
+  std::optional<PairedHost> client;  // the client's record, when it opened
+  bool wrong_code = false;           // the host's side failed its checks
+};
+
+// Accepts one connection, runs `script` on it, then reads until the client
+// closes or drops the connection.
+net::awaitable<void> serve_one(tcp::acceptor& acceptor, Script script, Seen& seen) {
+  auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
+  if (ec) co_return;
+  ++seen.connections;
+  WsServer ws(std::move(socket));
+  beast::flat_buffer buf;
+  beast::http::request<beast::http::empty_body> req;
+  co_await beast::http::async_read(ws.next_layer(), buf, req, net::use_awaitable);
+  seen.target = std::string(req.target());
+  co_await ws.async_accept(req, net::use_awaitable);
+  try {
+    co_await script(ws);
+  } catch (const Error& e) {
+    if (e.is(ErrorKind::WrongCode)) seen.wrong_code = true;
+  } catch (const boost::system::system_error&) {
+  }
+  for (;;) {
+    beast::flat_buffer rest;
+    auto [rec, n] = co_await ws.async_read(rest, use_nothrow);
+    if (rec == websocket::error::closed) {
+      seen.got_close = true;
+      seen.close = ws.reason();
+    }
+    if (rec) break;
+  }
+}
+
+// The host's side: optionally a text message first, then the exchange with
+// `code`; the client's record lands in `seen`.
+struct HostScript {
+  std::string code;
+  std::string name = "build-vm";
+  bool text_first = false;
+  Seen* seen = nullptr;
+
+  net::awaitable<void> operator()(WsServer& ws) const {
+    if (text_first) {
+      ws.text(true);
+      co_await ws.async_write(net::buffer(std::string("ready")), net::use_awaitable);
+    }
+    auto start = start_pairing(parse_code(code), Role::Host,
+                               Record{1, Role::Host, name, encode_key(kHostKey)});
+    co_await write_binary(ws, start.message);
+    auto first = co_await read_binary(ws);
+    auto keys = finish_pairing(std::move(start.state), first);
+    co_await write_binary(ws, keys.sealed);
+    auto sealed = co_await read_binary(ws);
+    seen->client = open_peer_record(std::move(keys), sealed);
+  }
+};
+
+// Sends every binary message straight back.
+net::awaitable<void> reflect(WsServer& ws) {
+  for (int i = 0; i < 2; ++i) co_await write_binary(ws, co_await read_binary(ws));
+}
+
+class PairRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qor-pair-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string relay() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Runs `qor pair` in-process against a stand-in that runs `script`.
+  // Returns the error (if any); stdout goes to `out_`.
+  std::optional<Error> pair(Script script, std::string code, std::optional<std::string> name = {},
+                            std::chrono::milliseconds deadline = 10s) {
+    net::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor.local_endpoint().port();
+    seen_ = Seen{};
+    // A guard so that a hanging exchange fails the test instead of blocking;
+    // cancelled once both sides are done.
+    net::steady_timer guard(io, 20s);
+    guard.async_wait([&](boost::system::error_code ec) {
+      if (!ec) io.stop();
+    });
+    int running = 2;
+    auto one_done = [&] {
+      if (--running == 0) guard.cancel();
+    };
+    net::co_spawn(io, serve_one(acceptor, std::move(script), seen_), [&](std::exception_ptr) { one_done(); });
+    std::optional<Error> failure;
+    bool done = false;
+    testing::internal::CaptureStdout();
+    net::co_spawn(io, run_pair(dir_, std::move(code), relay(), std::move(name), std::string(), deadline),
+                  [&](std::exception_ptr ep) {
+                    done = true;
+                    if (ep) failure = to_error(ep);
+                    acceptor.close();
+                    one_done();
+                  });
+    io.run();
+    out_ = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(done) << "the pairing did not end";
+    return failure;
+  }
+
+  std::vector<Peer> peers() const { return load_peers(dir_); }
+
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  Seen seen_;
+  std::string out_;
+};
+
+}  // namespace
+
+TEST_F(PairRun, PairsStoresAndClosesAfterwards) {
+  // A relay text message before the host's first message changes nothing;
+  // the code is normalised and only its digits name the channel.
+  auto failure = pair(HostScript{"4821-apple-river-stone", "build-vm", true, &seen_},
+                      "  4821-Apple-RIVER-stone \n");
+  ASSERT_FALSE(failure) << failure->what();
+  EXPECT_EQ(out_, "paired with build-vm\n");
+  EXPECT_EQ(seen_.target, "/v1/pair/4821");
+  EXPECT_TRUE(seen_.got_close);
+  EXPECT_EQ(seen_.close.code, websocket::close_code::none);  // no code, no reason
+  EXPECT_EQ(seen_.close.reason, "");
+
+  auto identity = load_or_create_identity(dir_);
+  ASSERT_TRUE(seen_.client);
+  EXPECT_EQ(seen_.client->static_pub, identity.public_key);
+  EXPECT_EQ(seen_.client->name, device_name());
+
+  auto stored = peers();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].name, "build-vm");
+  EXPECT_EQ(stored[0].relay_url, relay());
+  EXPECT_EQ(stored[0].routing_id, seen_.client->routing_id);
+  EXPECT_EQ(stored[0].peer_pub, encode_key(kHostKey));
+}
+
+TEST_F(PairRun, SavedNameAndRepairing) {
+  ASSERT_FALSE(pair(HostScript{"1-a", "vm", false, &seen_}, "1-a", ""));
+  EXPECT_EQ(out_, "paired with vm (saved as )\n");
+  ASSERT_FALSE(pair(HostScript{"2-b", "vm", false, &seen_}, "2-b", "vm"));
+  EXPECT_EQ(out_, "paired with vm\n");
+  ASSERT_FALSE(pair(HostScript{"3-c", "other", false, &seen_}, "3-c", "vm2"));
+  EXPECT_EQ(out_, "paired with other (saved as vm2)\n");
+  // Pairing again under a stored name replaces it and moves it to the end.
+  ASSERT_FALSE(pair(HostScript{"4-d", "vm", false, &seen_}, "4-d", ""));
+  auto stored = peers();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].name, "vm");
+  EXPECT_EQ(stored[1].name, "vm2");
+  EXPECT_EQ(stored[2].name, "");
+}
+
+TEST_F(PairRun, WrongCodeOnBothSidesAndNothingStored) {
+  auto failure = pair(HostScript{"4821-apple-river-stones", "vm", false, &seen_},
+                      "4821-apple-river-stone");
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->is(ErrorKind::WrongCode)) << failure->what();
+  EXPECT_EQ(exit_code_of(*failure), 2);
+  EXPECT_TRUE(seen_.wrong_code);
+  EXPECT_TRUE(seen_.got_close);
+  EXPECT_EQ(out_, "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "peers.json"));
+}
+
+TEST_F(PairRun, ReflectingRelayEndsWithWrongCode) {
+  auto failure = pair(reflect, "1234-a-b-c");
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->is(ErrorKind::WrongCode)) << failure->what();
+  EXPECT_TRUE(seen_.got_close);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "peers.json"));
+}
+
+TEST_F(PairRun, MalformedCodeCreatesIdentityButSendsNothing) {
+  auto failure = pair(reflect, "1234");
+  ASSERT_TRUE(failure);
+  EXPECT_STREQ(failure->what(), "invalid pairing code (expected NNNN-word-word-word)");
+  EXPECT_EQ(seen_.connections, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "identity.json"));
+}
+
+TEST_F(PairRun, RelayClosingMidwayIsAReceiveError) {
+  auto failure = pair(
+      [](WsServer& ws) -> net::awaitable<void> {
+        co_await read_binary(ws);
+        co_await ws.async_close(websocket::close_reason(websocket::close_code::normal, "bye"), net::use_awaitable);
+      },
+      "1234-a-b-c");
+  ASSERT_TRUE(failure);
+  EXPECT_STREQ(failure->what(), "pairing receive: connection closed: code 1000 (bye)");
+}
+
+TEST_F(PairRun, SilentHostTimesOutAndIsDroppedWithoutClose) {
+  auto failure = pair([](WsServer&) -> net::awaitable<void> { co_return; }, "1234-a-b-c", {}, 300ms);
+  ASSERT_TRUE(failure);
+  EXPECT_STREQ(failure->what(), "pairing timed out");
+  EXPECT_EQ(seen_.connections, 1);
+  EXPECT_FALSE(seen_.got_close);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "peers.json"));
+}
+
+TEST(DeviceName, FollowsTheLookupOrder) {
+  auto tmp = std::filesystem::temp_directory_path() / ("qor-hostname-" + std::to_string(::getpid()));
+  auto file = [&](std::string text) {
+    std::ofstream(tmp, std::ios::binary) << text;
+    return tmp;
+  };
+  using Env = std::map<std::string, std::string>;
+  auto name = [](Env env, const std::filesystem::path& hostname) {
+    return device_name(
+        [&](const char* var) -> std::optional<std::string> {
+          auto it = env.find(var);
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        },
+        hostname);
+  };
+  const std::filesystem::path missing = "/nonexistent/qor/hostname";
+  EXPECT_EQ(name({{"COMPUTERNAME", " lab pc "}, {"HOSTNAME", "h"}}, missing), " lab pc ");
+  EXPECT_EQ(name({{"HOSTNAME", "h"}}, missing), "h");
+  // A present but empty COMPUTERNAME goes on with the file, not HOSTNAME.
+  EXPECT_EQ(name({{"COMPUTERNAME", ""}, {"HOSTNAME", "h"}}, file(" vm-7\n")), "vm-7");
+  EXPECT_EQ(name({{"COMPUTERNAME", "\xff"}, {"HOSTNAME", "h"}}, missing), "h");
+  EXPECT_EQ(name({{"HOSTNAME", ""}}, file("\tbox\r\n")), "box");
+  EXPECT_EQ(name({}, file(" \n")), "qor-device");
+  EXPECT_EQ(name({}, file("bad\xff")), "qor-device");
+  EXPECT_EQ(name({}, missing), "qor-device");
+  std::filesystem::remove(tmp);
+}
