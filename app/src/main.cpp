@@ -2,6 +2,7 @@
 #include "cli.hpp"
 #include "commands.hpp"
 #include "error.hpp"
+#include "local_cdp.hpp"
 #include "log.hpp"
 #include "pair.hpp"
 #include "panic.hpp"
@@ -27,8 +28,6 @@ net::awaitable<void> not_available(const char* name) {
   co_return;
 }
 net::awaitable<void> run_gateway(GatewayConfig) { return not_available("gateway"); }
-net::awaitable<void> run_cdp(const std::filesystem::path&, Cdp) { return not_available("cdp"); }
-net::awaitable<void> run_mcp(const std::filesystem::path&, Mcp) { return not_available("mcp"); }
 
 // The asynchronous main: runs the one subcommand of the command line.
 net::awaitable<void> run_cli(Cli cli) {
@@ -41,8 +40,11 @@ net::awaitable<void> run_cli(Cli cli) {
   if (auto* c = std::get_if<Pair>(&cli.command))
     co_return co_await run_pair(dir, std::move(c->code), std::move(c->relay), std::move(c->name),
                                 std::move(c->proxy));
-  if (auto* c = std::get_if<Cdp>(&cli.command)) co_return co_await run_cdp(dir, std::move(*c));
-  if (auto* c = std::get_if<Mcp>(&cli.command)) co_return co_await run_mcp(dir, std::move(*c));
+  if (auto* c = std::get_if<Cdp>(&cli.command)) co_return co_await run_cdp(dir, c->peer, c->port, c->proxy);
+  if (auto* c = std::get_if<Mcp>(&cli.command)) {
+    auto endpoint = co_await setup_peer_endpoint(dir, c->peer, 0, c->proxy);
+    co_return co_await run_mcp_child(c->peer, c->extra, std::move(endpoint));
+  }
   // The store is plain blocking file I/O, done inline.
   if (std::holds_alternative<Peers>(cli.command)) co_return run_peers(dir);
   if (auto* c = std::get_if<Unpair>(&cli.command)) co_return run_unpair(dir, c->name);

@@ -1,0 +1,169 @@
+#include "local_cdp.hpp"
+
+#include "log.hpp"
+#include "platform.hpp"
+#include "proxy.hpp"
+#include "store.hpp"
+#include "ws.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <unistd.h>
+#include <variant>
+
+namespace qor {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+// The program that runs the Playwright MCP server package.
+constexpr const char* kNpx = "npx";
+
+// Runs `a` to its end and hands back how it ended instead of throwing, so
+// that racing it with `||` lets whichever ends first win, failures included.
+net::awaitable<std::exception_ptr> settle(net::awaitable<void> a) {
+  try {
+    co_await std::move(a);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+// The tunnel task's own result; a handle that reports the task did not
+// finish by itself (it was cancelled) gives "tunnel task failed: {}".
+net::awaitable<void> tunnel_result(const Task<void>& task) {
+  std::optional<Error> join_failure;
+  try {
+    co_await task.join();
+    co_return;
+  } catch (const Error& e) {
+    // Task::join's own report for a task that was stopped from outside.
+    if (e.messages().size() != 1 || e.message() != "task was cancelled") throw;
+    join_failure = e;
+  }
+  throw tunnel_task_failed(*join_failure);
+}
+
+void write_stdout(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Error tunnel_task_failed(const Error& failure) {
+  return Error(fmt::format("tunnel task failed: {}", failure.chain()));
+}
+
+net::awaitable<void> serve_local_cdp(tcp::acceptor listener, SlotReceiver slot) {
+  std::exception_ptr failure = co_await settle(serve_cdp_endpoint(std::move(listener), std::move(slot)));
+  if (!failure) co_return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    // Cancelled from outside: not a failure of the endpoint.
+    if (e.code() == net::error::operation_aborted) throw;
+  } catch (...) {
+  }
+  log::error(log::kQor, "CDP proxy failed: {}", to_error(failure).chain());
+}
+
+net::awaitable<PeerEndpoint> setup_peer_endpoint(const std::filesystem::path& dir, const std::string& name,
+                                                 std::uint16_t port, const std::optional<std::string>& proxy) {
+  auto proxy_url = resolve_proxy(proxy ? std::optional<std::string_view>(*proxy) : std::nullopt);
+  StaticKeypair keys = load_or_create_identity(dir);
+  std::optional<Peer> peer;
+  for (auto& p : load_peers(dir)) {
+    if (p.name == name) {
+      peer = std::move(p);
+      break;
+    }
+  }
+  if (!peer) throw Error(fmt::format("no peer named {}; pair first", name));
+
+  auto ex = co_await net::this_coro::executor;
+  tcp::acceptor listener(ex);
+  boost::system::error_code ec;
+  tcp::endpoint at(net::ip::address_v4::loopback(), port);
+  listener.open(at.protocol(), ec);
+  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(at, ec);
+  if (!ec) listener.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) throw Error(ec.message()).context(fmt::format("bind 127.0.0.1:{}", port));
+  auto local = listener.local_endpoint(ec);
+  if (ec) throw Error(ec.message());
+
+  auto [slot_tx, slot_rx] = make_session_slot(ex);
+  // The endpoint task is never awaited: a failure of it is only logged.
+  spawn(ex, serve_local_cdp(std::move(listener), slot_rx));
+  auto tunnel = spawn(ex, run_peer(TunnelTarget{std::move(*peer), std::move(proxy_url), slot_tx, keys}));
+  co_return PeerEndpoint{std::move(slot_tx), local.port(), std::move(tunnel), std::move(slot_rx)};
+}
+
+net::awaitable<void> run_cdp(const std::filesystem::path& dir, const std::string& peer, std::uint16_t port,
+                             const std::optional<std::string>& proxy) {
+  PeerEndpoint endpoint = co_await setup_peer_endpoint(dir, peer, port, proxy);
+  write_stdout(fmt::format("CDP endpoint: http://127.0.0.1:{}\n", endpoint.local_port));
+  // Ctrl-C ends the run with success; the tunnel task's end with its result.
+  auto ended = co_await (settle(platform::wait_for_ctrl_c()) || settle(tunnel_result(endpoint.tunnel_task)));
+  std::visit([](const std::exception_ptr& e) {
+    if (e) std::rethrow_exception(e);
+  }, ended);
+}
+
+net::awaitable<void> run_mcp_child(const std::string& peer, const std::vector<std::string>& extra,
+                                   PeerEndpoint endpoint) {
+  // Standard output belongs to the MCP server: nothing of ours goes there.
+  log::info(log::kQor, "waiting for {} to connect…", peer);
+
+  auto wait_for_host = [](SlotReceiver& rx) -> net::awaitable<void> {
+    if (!co_await rx.wait_for_session()) throw Error("session slot closed");
+  };
+  auto connected = co_await (settle(wait_for_host(endpoint.slot_rx)) ||
+                             settle(tunnel_result(endpoint.tunnel_task)));
+  if (connected.index() == 1) {
+    // The tunnel task ended before the host came: its result, no child.
+    auto e = std::get<1>(connected);
+    if (e) std::rethrow_exception(e);
+    co_return;
+  }
+  if (auto e = std::get<0>(connected)) std::rethrow_exception(e);
+
+  std::vector<std::string> args{"-y", "@playwright/mcp@latest", "--cdp-endpoint",
+                                fmt::format("http://127.0.0.1:{}", endpoint.local_port)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto ex = co_await net::this_coro::executor;
+  platform::Child child = with_context(fmt::format("spawn {} (is Node.js installed?)", kNpx),
+                                       [&] { return platform::spawn_inheriting(ex, kNpx, args); });
+
+  std::optional<int> exit_code;
+  auto wait_child = [](platform::Child& c, std::optional<int>& code) -> net::awaitable<void> {
+    code = co_await c.wait();
+  };
+  auto ended = co_await (settle(wait_child(child, exit_code)) || settle(tunnel_result(endpoint.tunnel_task)));
+  if (ended.index() == 0) {
+    if (auto e = std::get<0>(ended)) std::rethrow_exception(e);  // waiting failed; the child is killed
+    // The MCP server is done: so is the program, with its exit code.
+    platform::exit_now(*exit_code);
+  }
+  // The tunnel task ended: stop the child first, then report the tunnel's end.
+  bool killed = false;
+  try {
+    child.kill();
+    killed = true;
+  } catch (...) {
+  }
+  if (killed) co_await settle(wait_child(child, exit_code));
+  if (auto e = std::get<1>(ended)) std::rethrow_exception(e);
+}
+
+}  // namespace qor

@@ -1,0 +1,548 @@
+#include "proxy.hpp"
+
+#include "error.hpp"
+#include "log.hpp"
+#include "panic.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <span>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace qor {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+// Limits of our own on what a local client may send before a route runs.
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::uint64_t kBodyLimit = 64 * 1024;
+// How long the WebSocket layer waits for the client during the upgrade and
+// for its answer to our Close.
+constexpr auto kWebSocketHandshakeTimeout = std::chrono::seconds(5);
+// Deeper JSON than this in the host's version document is not read.
+constexpr int kMaxJsonDepth = 128;
+
+HttpResponse make_response(http::status status, std::string body = {},
+                           std::string_view content_type = {}) {
+  HttpResponse res{status, 11};
+  if (!content_type.empty()) res.set(http::field::content_type, content_type);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Reply refuse_upgrade(http::status status, std::string_view text) {
+  return Reply{make_response(status, std::string(text), "text/plain; charset=utf-8"), std::nullopt};
+}
+
+// The value of the first `name` header, if any.
+std::optional<std::string_view> first_header(const HttpRequest& req, http::field name) {
+  auto it = req.find(name);
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto la = (a[i] >= 'A' && a[i] <= 'Z') ? char(a[i] + 32) : a[i];
+    auto lb = (b[i] >= 'A' && b[i] <= 'Z') ? char(b[i] + 32) : b[i];
+    if (la != lb) return false;
+  }
+  return true;
+}
+
+bool contains_lowercased(std::string_view haystack, std::string_view needle) {
+  std::string lower(haystack);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  return lower.find(needle) != std::string::npos;
+}
+
+// True when the brackets of `text` (outside strings) nest deeper than `limit`.
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+enum class Route { Version, BrowserSocket, Other };
+
+// Routes match on the path alone, exactly and case-sensitively.
+Route route_of(std::string_view target) {
+  auto path = target.substr(0, target.find('?'));
+  if (path == "/json/version" || path == "/json/version/") return Route::Version;
+  constexpr std::string_view browser = "/devtools/browser/";
+  if (path.starts_with(browser)) {
+    auto id = path.substr(browser.size());
+    if (!id.empty() && id.find('/') == std::string_view::npos) return Route::BrowserSocket;
+  }
+  return Route::Other;
+}
+
+// ---------------------------------------------------------------------------
+// Open HTTP connections, so that a cancelled endpoint can shut them down.
+
+struct Connection {
+  Connection(tcp::socket s, net::any_io_executor ex) : stream(std::move(s)), strand(std::move(ex)) {}
+  beast::tcp_stream stream;
+  net::any_io_executor strand;
+  // The fields below are used on `strand` only.
+  bool reading = false;           // waiting for the next request
+  bool close_after_reply = false;  // the endpoint is stopping
+  bool upgraded = false;           // handed over to a WebSocket bridge
+};
+
+class ConnectionSet {
+ public:
+  // False when the endpoint is already stopping.
+  bool add(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(m_);
+    if (stopping_) return false;
+    conns_[c.get()] = c;
+    return true;
+  }
+  void remove(const Connection* c) {
+    std::lock_guard lock(m_);
+    conns_.erase(c);
+  }
+  // Idle connections are closed for reading at once; a connection busy with
+  // a request answers it first and then closes.
+  void stop_all() {
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+      for (auto& [_, w] : conns_)
+        if (auto c = w.lock()) live.push_back(std::move(c));
+      conns_.clear();
+    }
+    for (auto& c : live) {
+      net::post(c->strand, [c] {
+        if (c->upgraded) return;
+        if (c->reading) {
+          boost::system::error_code ec;
+          c->stream.socket().shutdown(tcp::socket::shutdown_receive, ec);
+        } else {
+          c->close_after_reply = true;
+        }
+      });
+    }
+  }
+
+ private:
+  std::mutex m_;
+  bool stopping_ = false;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> conns_;
+};
+
+void spawn_on(const net::any_io_executor& ex, net::awaitable<void> body) {
+  net::co_spawn(ex, std::move(body), [](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      panic(std::string("CDP endpoint connection failed: ") + e.what());
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The bridge between one local WebSocket client and its stream.
+
+struct BridgeEvent {
+  enum class Kind { FromClient, ClientGone, FromHost, StreamEnded };
+  Kind kind;
+  beast::flat_buffer client;  // FromClient: the message's bytes
+  StreamMessage host;         // FromHost
+};
+using BridgeEvents =
+    net::experimental::concurrent_channel<void(boost::system::error_code, BridgeEvent)>;
+
+// Waits until cancelled.
+net::awaitable<void> park() {
+  net::steady_timer t(co_await net::this_coro::executor, net::steady_timer::time_point::max());
+  co_await t.async_wait(use_tuple);
+}
+
+// Reads the client's messages one at a time and hands each to the bridge;
+// ends with ClientGone on Close, end of connection or a read error.
+net::awaitable<void> pump_client(LocalWebSocket& ws, BridgeEvents& events) {
+  for (;;) {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws.async_read(buf, use_tuple);
+    bool gone = static_cast<bool>(ec);
+    BridgeEvent ev{gone ? BridgeEvent::Kind::ClientGone : BridgeEvent::Kind::FromClient,
+                   std::move(buf), {}};
+    auto [sec] = co_await events.async_send(boost::system::error_code{}, std::move(ev), use_tuple);
+    if (sec || gone) break;
+  }
+  co_await park();
+}
+
+// Hands the stream's messages to the bridge; ends with StreamEnded.
+net::awaitable<void> pump_stream(StreamReceiver& rx, BridgeEvents& events) {
+  for (;;) {
+    auto msg = co_await rx.recv();
+    bool ended = !msg;
+    BridgeEvent ev{ended ? BridgeEvent::Kind::StreamEnded : BridgeEvent::Kind::FromHost, {},
+                   ended ? StreamMessage{} : std::move(*msg)};
+    auto [sec] = co_await events.async_send(boost::system::error_code{}, std::move(ev), use_tuple);
+    if (sec || ended) break;
+  }
+  co_await park();
+}
+
+// Takes one message at a time, in the order the two directions offer them,
+// and carries it to the end before taking the next.
+net::awaitable<void> bridge_loop(LocalWebSocket& ws, const PeerSessionPtr& session,
+                                 std::uint32_t id, BridgeEvents& events) {
+  for (;;) {
+    auto [ec, ev] = co_await events.async_receive(use_tuple);
+    if (ec) co_return;
+    switch (ev.kind) {
+      case BridgeEvent::Kind::FromClient: {
+        auto data = ev.client.cdata();
+        std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
+        for (EncodedFrame frame : data_frames(id, bytes)) {
+          if (!co_await session->frame_tx.send(std::move(frame))) {
+            co_await close_client(ws, 1011, "tunnel down");
+            co_return;
+          }
+        }
+        break;
+      }
+      case BridgeEvent::Kind::ClientGone:
+        co_await close_stream(session, id);
+        co_return;
+      case BridgeEvent::Kind::FromHost: {
+        ws.text(is_utf8(ev.host));
+        auto [wec, n] = co_await ws.async_write(net::buffer(ev.host), use_tuple);
+        if (wec) {
+          co_await close_stream(session, id);
+          co_return;
+        }
+        break;
+      }
+      case BridgeEvent::Kind::StreamEnded:
+        if (session->closed.load()) {
+          co_await close_client(ws, 1011, "tunnel down");
+        } else {
+          co_await close_client(ws, 1000, "browser closed");
+        }
+        co_return;
+    }
+  }
+}
+
+// After the route accepted the upgrade: the 101 answer, then the bridge.
+net::awaitable<void> run_upgrade(beast::tcp_stream stream, HttpRequest req, AcceptedUpgrade up) {
+  LocalWebSocket ws(std::move(stream));
+  ws.read_message_max(kMaxClientMessage);
+  ws.auto_fragment(false);
+  ws.set_option(websocket::stream_base::timeout{kWebSocketHandshakeTimeout,
+                                                websocket::stream_base::none(), false});
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(http::field::server); }));
+  auto [ec] = co_await ws.async_accept(req, use_tuple);
+  // The client went away before the 101 was out: the stream stays registered
+  // until the host closes it or the session ends.
+  if (ec) co_return;
+  co_await bridge_client(ws, std::move(up.session), up.stream_id, std::move(up.rx));
+}
+
+// ---------------------------------------------------------------------------
+// HTTP connections.
+
+net::awaitable<void> write_reply(beast::tcp_stream& stream, HttpResponse& res, bool head,
+                                 boost::system::error_code& ec) {
+  if (head) {
+    http::response_serializer<http::string_body> sr{res};
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, use_tuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
+  }
+}
+
+net::awaitable<void> serve_connection(std::shared_ptr<const ProxyState> state,
+                                      std::shared_ptr<ConnectionSet> conns,
+                                      std::shared_ptr<Connection> conn) {
+  if (!conns->add(conn)) co_return;
+  struct Unregister {
+    ConnectionSet& set;
+    const Connection* c;
+    ~Unregister() { set.remove(c); }
+  } unregister{*conns, conn.get()};
+
+  beast::flat_buffer buffer;
+  while (!conn->close_after_reply) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    conn->reading = true;
+    auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
+    conn->reading = false;
+    if (ec) {
+      if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        // A request we cannot read: say so and hang up.
+        auto status = ec == http::error::body_limit     ? http::status::payload_too_large
+                      : ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                        : http::status::bad_request;
+        auto res = make_response(status);
+        res.keep_alive(false);
+        boost::system::error_code wec;
+        co_await write_reply(conn->stream, res, false, wec);
+      }
+      break;
+    }
+    HttpRequest req = parser.release();
+    Reply reply = co_await handle_request(*state, req);
+    if (reply.upgrade) {
+      conn->upgraded = true;
+      conns->remove(conn.get());
+      co_await run_upgrade(std::move(conn->stream), std::move(req), std::move(*reply.upgrade));
+      co_return;
+    }
+    auto& res = reply.response;
+    res.version(req.version() == 10 ? 10 : 11);
+    bool keep = req.keep_alive() && !conn->close_after_reply;
+    res.keep_alive(keep);
+    boost::system::error_code wec;
+    co_await write_reply(conn->stream, res, req.method() == http::verb::head, wec);
+    if (wec || !keep) break;
+  }
+  boost::system::error_code ignored;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  conn->stream.socket().close(ignored);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+bool is_utf8(std::span<const std::uint8_t> bytes) noexcept {
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* end = p + bytes.size();
+  while (p < end) {
+    // Plain ASCII eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
+    std::uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) lo = 0x90;  // no overlong forms
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i <= extra; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+HttpResponse proxy_fallback() { return make_response(http::status::not_found); }
+
+HttpResponse vm_not_connected() {
+  return make_response(http::status::service_unavailable, R"({"error":"vm not connected"})",
+                       "application/json");
+}
+
+HttpResponse json_version(const ProxyState& state) {
+  auto session = state.slot.borrow();
+  if (!session) return vm_not_connected();
+  nlohmann::json doc;
+  if (!nests_deeper_than(session->version_json, kMaxJsonDepth))
+    doc = nlohmann::json::parse(session->version_json, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) doc = nlohmann::json::object();
+  doc["webSocketDebuggerUrl"] =
+      fmt::format("ws://127.0.0.1:{}{}", state.local_port, "/devtools/browser/qor");
+  return make_response(http::status::ok,
+                       doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                       "application/json");
+}
+
+bool host_allowed(const ProxyState& state, const HttpRequest& req) {
+  auto host = first_header(req, http::field::host);
+  if (!host) return false;
+  for (unsigned char c : *host)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+  if (*host != fmt::format("127.0.0.1:{}", state.local_port) &&
+      *host != fmt::format("localhost:{}", state.local_port))
+    return false;
+  return req.find(http::field::origin) == req.end();
+}
+
+net::awaitable<Reply> host_guard(const ProxyState& state, const HttpRequest& req,
+                                 const std::function<net::awaitable<Reply>()>& next) {
+  if (!host_allowed(state, req)) co_return Reply{make_response(http::status::forbidden), std::nullopt};
+  co_return co_await next();
+}
+
+net::awaitable<Reply> browser_websocket(const ProxyState& state, const HttpRequest& req) {
+  // The WebSocket layer's own refusals, in its order, before the session is
+  // looked at.
+  if (req.method() != http::verb::get)
+    co_return refuse_upgrade(http::status::method_not_allowed, "Request method must be `GET`");
+  auto connection = first_header(req, http::field::connection);
+  if (!connection || !contains_lowercased(*connection, "upgrade"))
+    co_return refuse_upgrade(http::status::bad_request, "Connection header did not include 'upgrade'");
+  auto upgrade = first_header(req, http::field::upgrade);
+  if (!upgrade || !iequals(*upgrade, "websocket"))
+    co_return refuse_upgrade(http::status::bad_request,
+                             "`Upgrade` header did not include 'websocket'");
+  if (req.find(http::field::sec_websocket_key) == req.end())
+    co_return refuse_upgrade(http::status::bad_request, "`Sec-WebSocket-Key` header missing");
+  auto version = first_header(req, http::field::sec_websocket_version);
+  if (!version || *version != "13")
+    co_return refuse_upgrade(http::status::bad_request,
+                             "`Sec-WebSocket-Version` header did not include '13'");
+  if (req.version() < 11)
+    co_return refuse_upgrade(http::status::upgrade_required,
+                             "WebSocket request couldn't be upgraded since no upgrade state was present");
+
+  auto session = state.slot.borrow();
+  if (!session) co_return Reply{vm_not_connected(), std::nullopt};
+  std::optional<std::pair<std::uint32_t, StreamReceiver>> opened;
+  try {
+    opened.emplace(co_await open_stream(session));
+  } catch (const Error&) {
+    // The tunnel no longer takes frames.
+  }
+  if (!opened) co_return Reply{vm_not_connected(), std::nullopt};
+  co_return Reply{HttpResponse{}, AcceptedUpgrade{std::move(session), opened->first, std::move(opened->second)}};
+}
+
+net::awaitable<Reply> handle_request(const ProxyState& state, const HttpRequest& req) {
+  Route route = route_of(req.target());
+  bool method_ok = req.method() == http::verb::get || req.method() == http::verb::head;
+  Reply reply = co_await host_guard(state, req, [&]() -> net::awaitable<Reply> {
+    switch (route) {
+      case Route::Other:
+        co_return Reply{proxy_fallback(), std::nullopt};
+      case Route::Version:
+        if (!method_ok) break;
+        co_return Reply{json_version(state), std::nullopt};
+      case Route::BrowserSocket:
+        if (!method_ok) break;
+        co_return co_await browser_websocket(state, req);
+    }
+    co_return Reply{make_response(http::status::method_not_allowed), std::nullopt};
+  });
+  // Any other method on a listed path: the answer names the allowed ones,
+  // whoever gave it.
+  if (route != Route::Other && !method_ok) reply.response.set(http::field::allow, "GET,HEAD");
+  co_return reply;
+}
+
+net::awaitable<void> close_client(LocalWebSocket& ws, std::uint16_t code, std::string_view reason) {
+  websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+  co_await ws.async_close(why, use_tuple);
+}
+
+net::awaitable<void> bridge_client(LocalWebSocket& ws, PeerSessionPtr session, std::uint32_t stream_id,
+                                   StreamReceiver rx) {
+  auto field = std::to_string(stream_id);
+  log::event(log::Level::Debug, log::kProxy, {{"stream", field}}, "local CDP client connected");
+  {
+    BridgeEvents events(co_await net::this_coro::executor, 0);
+    co_await (bridge_loop(ws, session, stream_id, events) || pump_client(ws, events) ||
+              pump_stream(rx, events));
+  }
+  log::event(log::Level::Debug, log::kProxy, {{"stream", field}}, "local CDP client disconnected");
+}
+
+net::awaitable<void> serve_cdp_endpoint(tcp::acceptor listener, SlotReceiver slot) {
+  auto local = listener.local_endpoint();  // throws when it cannot be read
+  auto state = std::make_shared<const ProxyState>(ProxyState{std::move(slot), local.port()});
+  auto conns = std::make_shared<ConnectionSet>();
+  // However serving ends, the open HTTP connections are told to finish.
+  struct StopConnections {
+    ConnectionSet& set;
+    ~StopConnections() { set.stop_all(); }
+  } stop{*conns};
+
+  auto io = listener.get_executor();
+  net::steady_timer pause(io);
+  for (;;) {
+    net::any_io_executor strand = net::make_strand(io);
+    auto [ec, socket] = co_await listener.async_accept(strand, use_tuple);
+    if (!ec) {
+      auto conn = std::make_shared<Connection>(std::move(socket), strand);
+      spawn_on(strand, serve_connection(state, conns, std::move(conn)));
+      continue;
+    }
+    if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
+    // Failures of the one connection being accepted: take the next one.
+    if (ec == net::error::connection_refused || ec == net::error::connection_reset ||
+        ec == net::error::connection_aborted)
+      continue;
+    log::error(log::kProxy, "accept error: {}", ec.message());
+    pause.expires_after(std::chrono::seconds(1));
+    auto [tec] = co_await pause.async_wait(use_tuple);
+    if (tec == net::error::operation_aborted) throw boost::system::system_error(tec);
+  }
+}
+
+}  // namespace qor

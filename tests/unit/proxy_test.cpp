@@ -1,0 +1,620 @@
+// The local CDP endpoint against real sockets, with the real session
+// dispatcher fed by hand-made host frames instead of a tunnel.
+#include "proxy.hpp"
+
+#include "log.hpp"
+#include "session.hpp"
+#include "task.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qor {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using net::ip::tcp;
+using namespace std::chrono_literals;
+using namespace net::experimental::awaitable_operators;
+
+constexpr const char* kChromeVersion =
+    R"({"Browser":"Chrome/120.0.6099.71","Protocol-Version":"1.3","User-Agent":"Mozilla/5.0",)"
+    R"("V8-Version":"12.0.267.8","WebKit-Version":"537.36 @abc","webSocketDebuggerUrl":"ws://localhost:9222/devtools/browser/x"})";
+
+// Log lines as QOR_LOG asks (none by default beyond INFO).
+const bool logging_installed = [] {
+  qor::log::init_logging(false);
+  return true;
+}();
+
+SharedBytes bytes_of(std::string_view s) {
+  return SharedBytes::copy_of({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+}
+
+// A CDP endpoint on 127.0.0.1:0 over a session that test code plays the host
+// of: frames go in through the dispatcher, frames the program sends come out
+// of `outbound`.
+class Endpoint {
+ public:
+  Endpoint() {
+    work_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto ex = io_.get_executor();
+    auto [slot_tx, slot_rx] = make_session_slot(ex);
+    slot_tx_ = slot_tx;
+    slot_rx_ = slot_rx;
+    auto [in_tx, in_rx] = make_channel<Frame>(ex, kFrameCapacity);
+    inbound_ = std::move(in_tx);
+    auto [out_tx, out_rx] = make_channel<EncodedFrame>(ex, kFrameCapacity);
+    outbound_ = std::move(out_rx);
+    // Everything the program sends to the host is collected for the test.
+    net::co_spawn(drain_strand_, [](Endpoint* self) -> net::awaitable<void> {
+      while (auto f = co_await self->outbound_.recv()) {
+        std::lock_guard lock(self->m_);
+        self->sent_.push_back(std::move(*f));
+        self->cv_.notify_all();
+      }
+    }(this), net::detached);
+    dispatcher_ = spawn(ex, dispatch_frames("test", std::move(in_rx), std::move(out_tx), slot_tx));
+    tcp::acceptor listener(ex, {net::ip::make_address("127.0.0.1"), 0});
+    port = listener.local_endpoint().port();
+    endpoint_task = spawn(ex, serve_cdp_endpoint(std::move(listener), slot_rx));
+  }
+  ~Endpoint() {
+    endpoint_task.abort();
+    dispatcher_.abort();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class T>
+  T run(net::awaitable<T> a, std::chrono::seconds limit = 20s) {
+    auto f = net::co_spawn(io_, std::move(a), net::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+    return f.get();
+  }
+
+  // The host sends a frame.
+  void host_sends(FrameKind kind, std::uint32_t id, std::uint8_t flags, std::string_view payload = {}) {
+    Frame f{kind, id, flags, bytes_of(payload)};
+    ASSERT_TRUE(run(inbound_.send(std::move(f))));
+  }
+  // The host says Hello and the session it creates becomes current.
+  PeerSessionPtr hello(std::string_view version = kChromeVersion) {
+    auto before = slot_rx_.borrow();
+    host_sends(FrameKind::Hello, 0, 0, version);
+    for (int i = 0; i < 1000; ++i) {
+      auto now = slot_rx_.borrow();
+      if (now && now != before) return now;
+      std::this_thread::sleep_for(5ms);
+    }
+    throw std::runtime_error("no session");
+  }
+  // The next frame the program sends to the host, or none within `limit`.
+  std::optional<EncodedFrame> next_outbound(std::chrono::milliseconds limit = 10000ms) {
+    std::unique_lock lock(m_);
+    if (!cv_.wait_for(lock, limit, [&] { return !sent_.empty(); })) return std::nullopt;
+    auto f = std::move(sent_.front());
+    sent_.pop_front();
+    return f;
+  }
+  // Drops the program's side of the tunnel: frames are refused from now on.
+  void tunnel_refuses_frames() {
+    net::post(drain_strand_, [this] { outbound_.close(); });
+  }
+  // The tunnel ended: the session is closed and the slot emptied, as the
+  // tunnel task does after every connection attempt.
+  void tunnel_ends() {
+    auto old = slot_tx_->replace(nullptr);
+    if (old) old->close();
+  }
+
+  std::uint16_t port = 0;
+  Task<void> endpoint_task;
+
+ private:
+  net::io_context io_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<SlotSender> slot_tx_;
+  SlotReceiver slot_rx_;
+  Sender<Frame> inbound_;
+  Receiver<EncodedFrame> outbound_;
+  Task<void> dispatcher_;
+  net::strand<net::io_context::executor_type> drain_strand_{net::make_strand(io_)};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<EncodedFrame> sent_;
+};
+
+struct FrameView {
+  std::uint8_t kind;
+  std::uint32_t id;
+  std::uint8_t flags;
+  std::string payload;
+};
+FrameView view(const EncodedFrame& f) {
+  auto d = decode_frame(f);
+  return {static_cast<std::uint8_t>(d.kind), d.stream_id, d.flags,
+          std::string(reinterpret_cast<const char*>(d.payload.data()), d.payload.size())};
+}
+
+// ---- plain HTTP from the client's side ----
+
+struct RawReply {
+  unsigned status = 0;
+  std::string content_type;
+  std::string content_length;
+  std::string allow;
+  std::string body;
+};
+
+// Sends `request` bytes as they are and reads one response.
+RawReply raw_request(std::uint16_t port, const std::string& request, bool head = false) {
+  net::io_context io;
+  tcp::socket s(io);
+  s.connect({net::ip::make_address("127.0.0.1"), port});
+  net::write(s, net::buffer(request));
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.skip(head);
+  http::read(s, buf, parser);
+  auto& res = parser.get();
+  RawReply r;
+  r.status = res.result_int();
+  r.content_type = std::string(res[http::field::content_type]);
+  r.content_length = std::string(res[http::field::content_length]);
+  r.allow = std::string(res[http::field::allow]);
+  r.body = res.body();
+  return r;
+}
+
+std::string get(std::string_view target, std::string_view headers, std::string_view method = "GET") {
+  return fmt::format("{} {} HTTP/1.1\r\n{}Connection: close\r\n\r\n", method, target, headers);
+}
+
+// ---- WebSocket clients ----
+
+struct Client {
+  net::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  explicit Client(std::uint16_t port, std::string_view target = "/devtools/browser/abc") {
+    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+    ws.read_message_max(0);
+    ws.auto_fragment(false);
+    ws.handshake(fmt::format("127.0.0.1:{}", port), target);
+  }
+  // The next message: its bytes and whether it was text. Throws on close.
+  std::pair<std::string, bool> read() {
+    beast::flat_buffer b;
+    ws.read(b);
+    return {beast::buffers_to_string(b.data()), ws.got_text()};
+  }
+  // Reads until the server's Close; returns its reason.
+  websocket::close_reason read_close() {
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    for (;;) {
+      ws.read(b, ec);
+      if (ec) break;
+      b.clear();
+    }
+    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+    return ws.reason();
+  }
+  void send_text(std::string_view s) {
+    ws.text(true);
+    ws.write(net::buffer(s));
+  }
+  void send_binary(const std::string& s) {
+    ws.binary(true);
+    ws.write(net::buffer(s));
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+TEST(HostGuard, OnlyTheEndpointsOwnLoopbackNamesWithoutOrigin) {
+  Endpoint ep;
+  ep.hello();
+  auto p = std::to_string(ep.port);
+  struct Case {
+    std::string headers;
+    unsigned status;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + p + "\r\n", 200},
+      {"Host: localhost:" + p + "\r\n", 200},
+      {"Host: LOCALHOST:" + p + "\r\n", 403},
+      {"Host: 127.0.0.1\r\n", 403},
+      {"Host: 127.0.0.1:0" + p + "\r\n", 403},
+      {"Host: [::1]:" + p + "\r\n", 403},
+      {"Host: localhost:" + std::to_string(ep.port + 1) + "\r\n", 403},
+      {"Host: 127.0.0.1:" + p + "\xC3\xA9\r\n", 403},
+      {"Host: \r\n", 403},
+      {"", 403},
+      // Only the first Host header counts.
+      {"Host: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n", 200},
+      {"Host: evil.example\r\nHost: 127.0.0.1:" + p + "\r\n", 403},
+      // Any Origin, whatever its value.
+      {"Host: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + p + "\r\n", 403},
+      {"Host: 127.0.0.1:" + p + "\r\nOrigin: null\r\n", 403},
+      {"Host: 127.0.0.1:" + p + "\r\nOrigin: \r\n", 403},
+  };
+  for (const auto& c : cases) {
+    auto r = raw_request(ep.port, get("/json/version", c.headers));
+    EXPECT_EQ(r.status, c.status) << c.headers;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.content_type, "");
+    }
+  }
+  // An HTTP/1.0 request without Host.
+  auto r = raw_request(ep.port, "GET /json/version HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.status, 403u);
+}
+
+TEST(Routes, PathsMethodsAndHead) {
+  Endpoint ep;
+  ep.hello();
+  auto good = fmt::format("Host: 127.0.0.1:{}\r\n", ep.port);
+  auto bad = std::string("Host: example.com\r\n");
+
+  auto version = raw_request(ep.port, get("/json/version", good));
+  ASSERT_EQ(version.status, 200u);
+  EXPECT_EQ(version.content_type, "application/json");
+  EXPECT_EQ(raw_request(ep.port, get("/json/version/", good)).body, version.body);
+  EXPECT_EQ(raw_request(ep.port, get("/json/version?x=1", good)).body, version.body);
+
+  for (auto path : {"/", "/json", "/json/list", "/JSON/VERSION", "/devtools/browser/", "/devtools/browser/a/b"}) {
+    auto r = raw_request(ep.port, get(path, good));
+    EXPECT_EQ(r.status, 404u) << path;
+    EXPECT_EQ(r.body, "") << path;
+    EXPECT_EQ(raw_request(ep.port, get(path, bad)).status, 403u) << path;
+  }
+
+  auto post = raw_request(ep.port, get("/json/version", good + "Content-Length: 2\r\n", "POST") + "{}");
+  EXPECT_EQ(post.status, 405u);
+  EXPECT_EQ(post.allow, "GET,HEAD");
+  EXPECT_EQ(post.body, "");
+  auto post_bad = raw_request(ep.port, get("/json/version", bad, "DELETE"));
+  EXPECT_EQ(post_bad.status, 403u);
+  EXPECT_EQ(post_bad.allow, "GET,HEAD");
+
+  auto head = raw_request(ep.port, get("/json/version", good, "HEAD"), /*head=*/true);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.content_type, "application/json");
+  EXPECT_EQ(head.content_length, std::to_string(version.body.size()));
+  EXPECT_EQ(head.body, "");
+
+  // HEAD on the WebSocket route is the upgrade layer's 405, without its body.
+  auto ws_head = raw_request(ep.port, get("/devtools/browser/x", good, "HEAD"), true);
+  EXPECT_EQ(ws_head.status, 405u);
+  EXPECT_EQ(ws_head.content_length, "28");
+  EXPECT_EQ(ws_head.body, "");
+}
+
+TEST(Routes, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Endpoint ep;
+  ep.hello();
+  auto req = fmt::format("GET /json/version HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", ep.port);
+  net::io_context io;
+  tcp::socket s(io);
+  s.connect({net::ip::make_address("127.0.0.1"), ep.port});
+  beast::flat_buffer buf;
+  for (int i = 0; i < 3; ++i) {
+    net::write(s, net::buffer(req));
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    EXPECT_EQ(res.result_int(), 200u);
+  }
+}
+
+TEST(JsonVersion, RewritesTheHostsDocument) {
+  net::io_context io;
+  auto [slot_tx, slot_rx] = make_session_slot(io.get_executor());
+  ProxyState state{slot_rx, 9222};
+
+  auto none = json_version(state);
+  EXPECT_EQ(none.result_int(), 503u);
+  EXPECT_EQ(none.body(), R"({"error":"vm not connected"})");
+  EXPECT_EQ(none[http::field::content_type], "application/json");
+
+  const std::string url = R"("webSocketDebuggerUrl":"ws://127.0.0.1:9222/devtools/browser/qor")";
+  struct Case {
+    std::string version;
+    std::string body;
+  } cases[] = {
+      {kChromeVersion,
+       R"({"Browser":"Chrome/120.0.6099.71","Protocol-Version":"1.3","User-Agent":"Mozilla/5.0",)"
+       R"("V8-Version":"12.0.267.8","WebKit-Version":"537.36 @abc",)" + url + "}"},
+      {"[]", "{" + url + "}"},
+      {"7", "{" + url + "}"},
+      {"", "{" + url + "}"},
+      {"{", "{" + url + "}"},
+      {"{} x", "{" + url + "}"},
+      {std::string(200, '[') + std::string(200, ']'), "{" + url + "}"},
+      {" {\"b\":1,\"a\":{\"z\":[1,2.5],\"Y\":null},\"b\":\"last\"} \n",
+       R"({"a":{"Y":null,"z":[1,2.5]},"b":"last",)" + url + "}"},
+      {R"({"s":"a/b\"\\\n\u0001é"})", R"({"s":"a/b\"\\\n\u0001é",)" + url + "}"},
+  };
+  for (const auto& c : cases) {
+    slot_tx->replace(std::make_shared<PeerSession>(c.version, Sender<EncodedFrame>{}));
+    auto r = json_version(state);
+    EXPECT_EQ(r.result_int(), 200u);
+    EXPECT_EQ(r[http::field::content_type], "application/json");
+    EXPECT_EQ(r.body(), c.body) << c.version;
+  }
+}
+
+TEST(BrowserWebSocket, RefusalsAndNoSession) {
+  Endpoint ep;
+  auto host = fmt::format("Host: 127.0.0.1:{}\r\n", ep.port);
+  auto upgrade = host +
+                 "Connection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  // Without the upgrade headers the WebSocket layer refuses, host or no host.
+  auto plain = raw_request(ep.port, get("/devtools/browser/x", host));
+  EXPECT_EQ(plain.status, 400u);
+  EXPECT_EQ(plain.body, "Connection header did not include 'upgrade'");
+  EXPECT_EQ(plain.content_type, "text/plain; charset=utf-8");
+
+  auto none = raw_request(ep.port, fmt::format("GET /devtools/browser/x HTTP/1.1\r\n{}\r\n", upgrade));
+  EXPECT_EQ(none.status, 503u);
+  EXPECT_EQ(none.body, R"({"error":"vm not connected"})");
+  EXPECT_EQ(raw_request(ep.port, get("/json/version", host)).status, 503u);
+
+  ep.hello();
+  EXPECT_EQ(raw_request(ep.port, get("/devtools/browser/x", host)).status, 400u);
+  struct Case {
+    std::string headers;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {host + "Connection: close\r\nUpgrade: websocket\r\n", 400, "Connection header did not include 'upgrade'"},
+      {host + "Connection: upgrade\r\nUpgrade: h2c\r\n", 400, "`Upgrade` header did not include 'websocket'"},
+      {host + "Connection: upgrade\r\nUpgrade: websocket\r\n", 400, "`Sec-WebSocket-Key` header missing"},
+      {host + "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a\r\nSec-WebSocket-Version: 8\r\n",
+       400, "`Sec-WebSocket-Version` header did not include '13'"},
+  };
+  for (const auto& c : cases) {
+    auto r = raw_request(ep.port, fmt::format("GET /devtools/browser/x HTTP/1.1\r\n{}\r\n", c.headers));
+    EXPECT_EQ(r.status, c.status) << c.headers;
+    EXPECT_EQ(r.body, c.body) << c.headers;
+  }
+  // No frame went to the host for any of these.
+  EXPECT_FALSE(ep.next_outbound(200ms));
+}
+
+TEST(Bridge, StreamsCarryMessagesBothWays) {
+  Endpoint ep;
+  ep.hello();
+  Client a(ep.port);
+  auto open = view(*ep.next_outbound());
+  EXPECT_EQ(open.kind, 1);
+  EXPECT_EQ(open.id, 1u);
+  Client b(ep.port);
+  EXPECT_EQ(view(*ep.next_outbound()).id, 3u);
+
+  // Client to host: text and binary travel alike, cut into Data frames.
+  a.send_text(R"({"id":1,"method":"Browser.getVersion"})");
+  auto d = view(*ep.next_outbound());
+  EXPECT_EQ(d.kind, 2);
+  EXPECT_EQ(d.id, 1u);
+  EXPECT_EQ(d.flags, LAST_CHUNK);
+  EXPECT_EQ(d.payload, R"({"id":1,"method":"Browser.getVersion"})");
+  a.send_text("");
+  d = view(*ep.next_outbound());
+  EXPECT_EQ(d.payload, "");
+  EXPECT_EQ(d.flags, LAST_CHUNK);
+  b.send_binary(std::string(65514, 'x'));
+  d = view(*ep.next_outbound());
+  EXPECT_EQ(d.id, 3u);
+  EXPECT_EQ(d.payload.size(), 65513u);
+  EXPECT_EQ(d.flags, 0);
+  d = view(*ep.next_outbound());
+  EXPECT_EQ(d.payload.size(), 1u);
+  EXPECT_EQ(d.flags, LAST_CHUNK);
+
+  // Host to client: UTF-8 arrives as text, anything else as binary.
+  ep.host_sends(FrameKind::Data, 1, 0, R"({"id":1,)");
+  ep.host_sends(FrameKind::Data, 1, LAST_CHUNK, R"("result":{}})");
+  EXPECT_EQ(a.read(), std::make_pair(std::string(R"({"id":1,"result":{}})"), true));
+  ep.host_sends(FrameKind::Data, 1, LAST_CHUNK, "caf\xC3\xA9");
+  EXPECT_EQ(a.read(), std::make_pair(std::string("caf\xC3\xA9"), true));
+  ep.host_sends(FrameKind::Data, 1, LAST_CHUNK, std::string_view("\xFF\x00\x01", 3));
+  EXPECT_EQ(a.read(), std::make_pair(std::string("\xFF\x00\x01", 3), false));
+  ep.host_sends(FrameKind::Data, 3, LAST_CHUNK, "");
+  EXPECT_EQ(b.read(), std::make_pair(std::string(), true));
+
+  // A Ping is answered by the WebSocket layer and never reaches the host.
+  std::string pong;
+  a.ws.control_callback([&](websocket::frame_type kind, std::string_view payload) {
+    if (kind == websocket::frame_type::pong) pong = payload;
+  });
+  a.ws.ping("p1");
+  a.send_text("x");
+  EXPECT_EQ(view(*ep.next_outbound()).payload, "x");  // only the message, not the Ping
+  ep.host_sends(FrameKind::Data, 1, LAST_CHUNK, "after");
+  EXPECT_EQ(a.read().first, "after");
+  EXPECT_EQ(pong, "p1");
+  EXPECT_FALSE(ep.next_outbound(200ms));
+}
+
+TEST(Bridge, HowEachSideEnds) {
+  Endpoint ep;
+  ep.hello();
+
+  // The host closes stream 1: Close 1000 to the client, nothing back.
+  Client a(ep.port);
+  ep.next_outbound();
+  ep.host_sends(FrameKind::Close, 1, 0);
+  auto why = a.read_close();
+  EXPECT_EQ(why.code, 1000);
+  EXPECT_EQ(why.reason, "browser closed");
+  EXPECT_FALSE(ep.next_outbound(300ms));
+
+  // The client closes stream 3 first: exactly one Close frame for it.
+  {
+    Client b(ep.port);
+    ep.next_outbound();
+    b.ws.close(websocket::close_code::normal);
+    auto c = view(*ep.next_outbound());
+    EXPECT_EQ(c.kind, 3);
+    EXPECT_EQ(c.id, 3u);
+    EXPECT_EQ(c.payload, "");
+  }
+  EXPECT_FALSE(ep.next_outbound(300ms));
+
+  // A host message the session gives up (over 64 MiB) ends the stream too.
+  Client c(ep.port);
+  EXPECT_EQ(view(*ep.next_outbound()).id, 5u);
+  std::string chunk(MAX_CHUNK, 'y');
+  for (std::size_t sent = 0; sent <= kMaxMessage; sent += chunk.size()) ep.host_sends(FrameKind::Data, 5, 0, chunk);
+  EXPECT_EQ(view(*ep.next_outbound()).kind, 3);  // the session's Close to the host
+  why = c.read_close();
+  EXPECT_EQ(why.code, 1000);
+  EXPECT_EQ(why.reason, "browser closed");
+
+  // A new Hello replaces the session: its clients get 1011.
+  Client d(ep.port);
+  EXPECT_EQ(view(*ep.next_outbound()).id, 7u);
+  ep.hello();
+  why = d.read_close();
+  EXPECT_EQ(why.code, 1011);
+  EXPECT_EQ(why.reason, "tunnel down");
+  Client e(ep.port);
+  EXPECT_EQ(view(*ep.next_outbound()).id, 1u);  // the new session counts from 1
+
+  // The tunnel ends: every client of the session gets 1011.
+  ep.tunnel_ends();
+  why = e.read_close();
+  EXPECT_EQ(why.code, 1011);
+  EXPECT_EQ(why.reason, "tunnel down");
+}
+
+TEST(Bridge, TunnelRefusingFramesClosesTheClient) {
+  Endpoint ep;
+  ep.hello();
+  Client a(ep.port);
+  ep.next_outbound();
+  ep.tunnel_refuses_frames();
+  a.send_text("{}");
+  auto why = a.read_close();
+  EXPECT_EQ(why.code, 1011);
+  EXPECT_EQ(why.reason, "tunnel down");
+}
+
+TEST(Bridge, SixtyFourMebibytesExactlyPassOneByteMoreEndsTheStream) {
+  Endpoint ep;
+  ep.hello();
+  Client a(ep.port);
+  ep.next_outbound();
+  std::string big(kMaxClientMessage, 'z');
+  a.send_binary(big);
+  std::size_t frames = 0, bytes = 0;
+  for (;;) {
+    auto f = view(*ep.next_outbound());
+    ASSERT_EQ(f.kind, 2);
+    ++frames;
+    bytes += f.payload.size();
+    if (f.flags & LAST_CHUNK) break;
+  }
+  EXPECT_EQ(frames, 1025u);
+  EXPECT_EQ(bytes, kMaxClientMessage);
+
+  big.push_back('z');
+  boost::system::error_code ec;
+  a.ws.binary(true);
+  a.ws.write(net::buffer(big), ec);
+  // The bridge only tells the host; the client gets no Close of the bridge's.
+  auto c = view(*ep.next_outbound());
+  EXPECT_EQ(c.kind, 3);
+  EXPECT_EQ(c.id, 1u);
+  if (!ec) {
+    a.read_close();
+    EXPECT_NE(a.ws.reason().code, 1000);
+    EXPECT_NE(a.ws.reason().code, 1011);
+  }
+}
+
+TEST(Endpoint, CancelClosesHttpConnectionsButNotWebSockets) {
+  Endpoint ep;
+  ep.hello();
+  Client a(ep.port);
+  ep.next_outbound();
+
+  // An idle keep-alive connection, after one request.
+  net::io_context io;
+  tcp::socket idle(io);
+  idle.connect({net::ip::make_address("127.0.0.1"), ep.port});
+  net::write(idle, net::buffer(fmt::format("GET /json/version HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", ep.port)));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(idle, buf, res);
+  ASSERT_EQ(res.result_int(), 200u);
+
+  ep.endpoint_task.abort();
+  // The idle HTTP connection is closed...
+  char byte;
+  boost::system::error_code ec;
+  net::read(idle, net::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, net::error::eof);
+  // ...no new one is accepted once the listener has gone...
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    tcp::socket late(io);
+    late.connect({net::ip::make_address("127.0.0.1"), ep.port}, ec);
+    refused = ec == net::error::connection_refused;
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  // ...and the WebSocket carries on.
+  a.send_text("still here");
+  EXPECT_EQ(view(*ep.next_outbound()).payload, "still here");
+  ep.host_sends(FrameKind::Data, 1, LAST_CHUNK, "yes");
+  EXPECT_EQ(a.read().first, "yes");
+}
+
+TEST(Utf8, AcceptsExactlyValidSequences) {
+  auto ok = [](std::string_view s) {
+    return is_utf8({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  };
+  EXPECT_TRUE(ok(""));
+  EXPECT_TRUE(ok("plain ascii that is longer than eight bytes"));
+  EXPECT_TRUE(ok("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xEF\xBF\xBF"));
+  for (std::string_view bad : {"\x80", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF0\x80\x80\xAF",
+                               "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\xC3", "abcdefgh\xE2\x82",
+                               "\xE2\x28\xA1"})
+    EXPECT_FALSE(ok(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace qor
