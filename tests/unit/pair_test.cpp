@@ -4,6 +4,8 @@
 #include "error.hpp"
 #include "pair.hpp"
 #include "pairing.hpp"
+#include "process.hpp"
+#include "relay_server.hpp"
 #include "store.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -298,4 +301,46 @@ TEST(DeviceName, FollowsTheLookupOrder) {
   EXPECT_EQ(name({}, file("bad\xff")), "qor-device");
   EXPECT_EQ(name({}, missing), "qor-device");
   std::filesystem::remove(tmp);
+}
+
+// The built program against a host written independently in Python (Debian's
+// python3-spake2 and python3-cryptography), over the local relay.
+TEST(PairInterop, QorAndAnIndependentPythonHost) {
+  tools::RelayServer relay;
+  auto dir = std::filesystem::temp_directory_path() / ("qor-pair-interop-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const test::EnvChanges env = {{"QOR_CONFIG_DIR", dir.string()},
+                                {"COMPUTERNAME", "lab-pc"},
+                                {"HTTPS_PROXY", std::nullopt},
+                                {"https_proxy", std::nullopt}};
+  auto run = [&](const std::string& host_code, const std::string& typed) {
+    test::Child host("/usr/bin/python3", {QOR_SOURCE_DIR "/tests/interop/pair_host.py", "--relay",
+                                          relay.base_url(), "--code", host_code, "--name", "py-vm"});
+    EXPECT_TRUE(host.wait_for([](auto& out, auto&) { return out.find('\n') != out.npos; }));
+    auto qor = test::run_process(QOR_BIN, {"pair", typed, "--relay", relay.base_url()}, env);
+    auto py = host.finish();
+    return std::pair{qor, py};
+  };
+
+  auto [qor, py] = run("4821-apple-river-stone", " 4821-Apple-RIVER-stone ");
+  ASSERT_EQ(qor.exit_code, 0) << qor.err << py.err;
+  EXPECT_EQ(qor.out, "paired with py-vm\n");
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  auto lines = py.out.substr(py.out.find('\n') + 1);
+  auto result = nlohmann::json::parse(lines);
+  EXPECT_EQ(result["client_name"], "lab-pc");
+  EXPECT_EQ(result["client_pub"], encode_key(load_or_create_identity(dir).public_key));
+  auto stored = load_peers(dir);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0], (Peer{"py-vm", relay.base_url(), result["routing_id"], result["host_pub"]}));
+
+  // Another word on the host's side: both ends refuse, nothing is stored.
+  auto [qor2, py2] = run("4821-apple-river-stone", "4821-apple-river-stones");
+  EXPECT_EQ(qor2.exit_code, 2);
+  EXPECT_EQ(qor2.err, "error: pairing failed: wrong code or tampered exchange\n");
+  EXPECT_EQ(qor2.out, "");
+  EXPECT_EQ(py2.exit_code, 2) << py2.err;
+  EXPECT_EQ(py2.out, "4821-apple-river-stone\nwrong code\n");
+  EXPECT_EQ(load_peers(dir).size(), 1u);
+  std::filesystem::remove_all(dir);
 }
