@@ -1,0 +1,89 @@
+// Racing operations within one task: the first to finish wins, whether with
+// a value or with an error, and the others are cancelled and waited for.
+//
+//     auto got = co_await race(rx.recv(), sleep_until(deadline));
+//     if (got.index() == 1) throw Error("timed out");
+//
+// Unlike `a || b` of Boost's awaitable operators, which waits for the first
+// *success* and so lets an error of one side wait for the other, an error
+// here ends the race at once and is rethrown.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace qor {
+
+namespace detail {
+
+template <class T>
+using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class T>
+boost::asio::awaitable<RaceValue<T>> race_value(boost::asio::awaitable<T> a) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(a);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(a);
+  }
+}
+
+}  // namespace detail
+
+// The winner's result at its index (void as std::monostate); the winner's
+// error is rethrown. Each side must be safe to cancel.
+template <class A, class B>
+boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>> race(
+    boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
+  namespace net = boost::asio;
+  using Result = std::variant<detail::RaceValue<A>, detail::RaceValue<B>>;
+  auto ex = co_await net::this_coro::executor;
+  auto [order, e0, r0, e1, r1] =
+      co_await net::experimental::make_parallel_group(
+          net::co_spawn(ex, detail::race_value(std::move(a)), net::deferred),
+          net::co_spawn(ex, detail::race_value(std::move(b)), net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  if (order[0] == 0) {
+    if (e0) std::rethrow_exception(e0);
+    co_return Result(std::in_place_index<0>, std::move(r0));
+  }
+  if (e1) std::rethrow_exception(e1);
+  co_return Result(std::in_place_index<1>, std::move(r1));
+}
+
+template <class A, class B, class C>
+boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>, detail::RaceValue<C>>> race(
+    boost::asio::awaitable<A> a, boost::asio::awaitable<B> b, boost::asio::awaitable<C> c) {
+  namespace net = boost::asio;
+  using Result = std::variant<detail::RaceValue<A>, detail::RaceValue<B>, detail::RaceValue<C>>;
+  auto ex = co_await net::this_coro::executor;
+  auto [order, e0, r0, e1, r1, e2, r2] =
+      co_await net::experimental::make_parallel_group(
+          net::co_spawn(ex, detail::race_value(std::move(a)), net::deferred),
+          net::co_spawn(ex, detail::race_value(std::move(b)), net::deferred),
+          net::co_spawn(ex, detail::race_value(std::move(c)), net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  switch (order[0]) {
+    case 0:
+      if (e0) std::rethrow_exception(e0);
+      co_return Result(std::in_place_index<0>, std::move(r0));
+    case 1:
+      if (e1) std::rethrow_exception(e1);
+      co_return Result(std::in_place_index<1>, std::move(r1));
+    default:
+      if (e2) std::rethrow_exception(e2);
+      co_return Result(std::in_place_index<2>, std::move(r2));
+  }
+}
+
+}  // namespace qor
