@@ -121,6 +121,7 @@ class ChromiumBackend final : public Backend {
       co_await beast::get_lowest_layer(ws).async_connect(
           tcp::endpoint(net::ip::address_v4::loopback(), port), net::use_awaitable);
       beast::get_lowest_layer(ws).expires_never();
+      beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
       ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
       ws.read_message_max(kMaxMessage);
       co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), browser_->ws_path(),
