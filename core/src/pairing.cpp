@@ -239,6 +239,8 @@ Record parse_record(std::string_view text) {
     }
     return true;
   };
+  // The JSON reader would skip a byte-order mark; a record has none.
+  if (text.starts_with("\xEF\xBB\xBF")) throw Error::wrong_code();
   json doc = json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/false);
   Record record;
   bool ok = false;

@@ -292,6 +292,7 @@ TEST(PeerRecord, RefusesMalformedRecords) {
       R"({"v":1,"role":"host","name":null,"static_pub":")" + key + "\"}",
       "",
       "null",
+      "\xEF\xBB\xBF" + rec("1", "host", key),  // a byte-order mark
   };
   for (const auto& plain : bad) expect_wrong_code([&] { open_peer_record(client_keys_case0(), seal_as_host(plain)); });
 
