@@ -344,3 +344,27 @@ TEST(PairInterop, QorAndAnIndependentPythonHost) {
   EXPECT_EQ(load_peers(dir).size(), 1u);
   std::filesystem::remove_all(dir);
 }
+
+// The host double's pair mode: it prints a code, pairs with `qor pair` and
+// then serves the paired channel.
+TEST(PairInterop, HostDoublePairModeThenServes) {
+  tools::RelayServer relay;
+  auto dir = std::filesystem::temp_directory_path() / ("qor-pair-host-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  test::Child host(QOR_TOOLS_DIR "/host", {"pair", "--relay", relay.base_url(), "--name", "vm-1"});
+  ASSERT_TRUE(host.wait_for([](auto& out, auto&) { return out.find('\n') != out.npos; })) << host.err();
+  auto code = host.out().substr(0, host.out().find('\n'));
+  EXPECT_THAT(code, testing::MatchesRegex("[0-9]{4}-[a-z]+-[a-z]+-[a-z]+"));
+
+  auto qor = test::run_process(QOR_BIN, {"pair", code, "--relay", relay.base_url(), "--name", "lab"},
+                               {{"QOR_CONFIG_DIR", dir.string()}, {"HTTPS_PROXY", std::nullopt},
+                                {"https_proxy", std::nullopt}});
+  ASSERT_EQ(qor.exit_code, 0) << qor.err;
+  EXPECT_EQ(qor.out, "paired with vm-1 (saved as lab)\n");
+  EXPECT_TRUE(host.wait_for([](auto& out, auto&) { return out.find("host ready\n") != out.npos; }))
+      << host.err();
+  auto stored = load_peers(dir);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_NE(host.err().find("channel " + stored[0].routing_id), std::string::npos) << host.err();
+  std::filesystem::remove_all(dir);
+}
