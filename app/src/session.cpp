@@ -2,12 +2,16 @@
 
 #include "error.hpp"
 #include "log.hpp"
+#include "msg.hpp"
+#include "race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <random>
 #include <unordered_set>
 
 namespace net = boost::asio;
@@ -315,7 +319,11 @@ struct Dispatcher {
       if (it == current->streams.end()) co_return;
       tx = it->second;
     }
-    if (!co_await tx.send(std::move(msg))) unregister(*current, id);
+    if (co_await tx.send(std::move(msg))) co_return;
+    // A refused send with the bridge still there means this task is being
+    // stopped: leave the stream to the session's closing.
+    if (tx.is_open()) throw boost::system::system_error(net::error::operation_aborted);
+    unregister(*current, id);
   }
 
   void on_close(const Frame& f) {
@@ -354,6 +362,121 @@ net::awaitable<void> dispatch_frames(std::string peer, Receiver<Frame> inbound,
         d.on_hello(*f);
         break;
     }
+  }
+}
+
+// ---- The tunnel task ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A uniform fraction in [0, 1) from 52 random bits of a per-thread
+// generator seeded by the operating system.
+double random_fraction() {
+  thread_local std::mt19937_64 gen([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }());
+  return static_cast<double>(gen() >> 12) * 0x1p-52;
+}
+
+net::awaitable<bool> task_cancelled() {
+  auto cs = co_await net::this_coro::cancellation_state;
+  co_return cs.cancelled() != net::cancellation_type::none;
+}
+
+}  // namespace
+
+net::awaitable<void> serve_session(const TunnelTarget& target, RelayStream stream, NoiseSender sender,
+                                   NoiseReceiver receiver, const TunnelTimings& timings) {
+  auto ex = co_await net::this_coro::executor;
+  auto [out_tx, out_rx] = make_channel<EncodedFrame>(ex, kFrameCapacity);
+  auto [in_tx, in_rx] = make_channel<Frame>(ex, kFrameCapacity);
+  co_await race(run_tunnel(std::move(stream), std::move(sender), std::move(receiver), std::move(out_rx),
+                           std::move(in_tx), timings),
+                dispatch_frames(target.peer.name, std::move(in_rx), std::move(out_tx), target.slot_tx));
+}
+
+net::awaitable<void> connect_and_serve(const TunnelTarget& target, const PeerTimings& timings,
+                                       Clock::time_point& started) {
+  started = Clock::now();
+  const Peer& peer = target.peer;
+  auto url = relay_ws_url(peer.relay_url, fmt::format("/v1/ch/{}?role=client", peer.routing_id));
+  Key32 peer_key = with_context(fmt::format("peer {}: bad peer_pub", peer.name),
+                                [&] { return decode_key(peer.peer_pub); });
+  RelayStream stream = co_await with_context("connect relay", connect_relay(url, target.proxy));
+  log::event(log::Level::Info, log::kSession, {{"peer", peer.name}}, "connected to relay, waiting for vm");
+
+  std::optional<std::pair<NoiseSender, NoiseReceiver>> halves;
+  std::exception_ptr failure;
+  try {
+    co_await wait_ready(stream, timings.tunnel);
+    halves = co_await establish(stream, target.keys.private_key, peer_key, timings.tunnel);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!co_await task_cancelled()) {
+      // A close without status code; its outcome does not matter. A relay
+      // that does not acknowledge it in time is not waited for any longer.
+      try {
+        net::steady_timer limit(co_await net::this_coro::executor, timings.close_wait);
+        co_await race(stream.send_close(0), limit.async_wait(net::use_awaitable));
+      } catch (...) {
+      }
+    }
+    std::rethrow_exception(failure);
+  }
+  log::event(log::Level::Info, log::kSession, {{"peer", peer.name}}, "secure session established");
+  co_await serve_session(target, std::move(stream), std::move(halves->first), std::move(halves->second),
+                         timings.tunnel);
+}
+
+net::awaitable<void> run_peer(TunnelTarget target, PeerTimings timings) {
+  const std::string& name = target.peer.name;
+  auto backoff = timings.backoff_start;
+  for (;;) {
+    Clock::time_point started = Clock::now();
+    std::exception_ptr failure;
+    try {
+      co_await connect_and_serve(target, timings, started);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // An aborted task leaves the slot and the session as they are.
+    if (co_await task_cancelled()) {
+      if (failure) std::rethrow_exception(failure);
+      throw boost::system::system_error(net::error::operation_aborted);
+    }
+
+    // Readers that take the slot's value from now on never get the old
+    // session; then its streams end with `closed` already set.
+    if (auto previous = target.slot_tx->replace(nullptr)) previous->close();
+
+    if (failure) {
+      Error e = to_error(failure);
+      if (e.is(ErrorKind::Replaced)) {
+        throw Error::fatal(
+            5, fmt::format("another qor client for peer {} took over (newest wins); stopping", name));
+      }
+      if (e.is(ErrorKind::SessionRejected)) {
+        log::event(log::Level::Warn, log::kSession, {{"peer", name}}, "{}", e.root_message());
+      } else {
+        log::event(log::Level::Info, log::kSession, {{"peer", name}}, "tunnel ended: {}", e.chain());
+      }
+    }
+
+    if (Clock::now() - started >= timings.reset_after) backoff = timings.backoff_start;
+    double u = timings.random ? timings.random() : random_fraction();
+    auto delay = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(backoff) * (0.8 + 0.4 * u));
+    backoff = std::min(backoff * 2, timings.backoff_max);
+    log::event(log::Level::Info, log::kSession, {{"peer", name}}, "reconnecting in {:.1f}s",
+               std::chrono::duration<double>(delay).count());
+    net::steady_timer t(co_await net::this_coro::executor, delay);
+    co_await t.async_wait(net::use_awaitable);
   }
 }
 

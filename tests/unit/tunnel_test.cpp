@@ -1,0 +1,759 @@
+// The tunnel stages and the tunnel task against a scripted relay: a WebSocket
+// server in the test that plays relay and host at once, so each case can
+// make the other side misbehave exactly as it needs.
+#include "tunnel.hpp"
+
+#include "log.hpp"
+#include "msg.hpp"
+#include "session.hpp"
+#include "stderr_capture.hpp"
+#include "store.hpp"
+#include "task.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <list>
+#include <sstream>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using net::ip::tcp;
+using namespace qor;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+net::awaitable<void> sleep_for(Clock::duration d) {
+  net::steady_timer t(co_await net::this_coro::executor, d);
+  co_await t.async_wait(net::use_awaitable);
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// One connection as the scripted relay sees it; it also plays the host.
+struct RelayConn {
+  explicit RelayConn(tcp::socket s) : ws(std::move(s)) {}
+
+  websocket::stream<tcp::socket> ws;
+  std::string target;
+  int pings = 0;  // pings seen by reads through `ws`
+  std::optional<NoiseSender> tx;
+  std::optional<NoiseReceiver> rx;
+
+  net::awaitable<void> send_text(std::string_view s) {
+    ws.text(true);
+    co_await ws.async_write(net::buffer(s.data(), s.size()), net::use_awaitable);
+  }
+  net::awaitable<void> send_binary(std::span<const std::uint8_t> b) {
+    ws.binary(true);
+    co_await ws.async_write(net::buffer(b.data(), b.size()), net::use_awaitable);
+  }
+  // The next data message (pings are answered and counted on the way).
+  net::awaitable<std::vector<std::uint8_t>> recv() {
+    beast::flat_buffer buf;
+    co_await ws.async_read(buf, net::use_awaitable);
+    auto d = buf.cdata();
+    auto p = static_cast<const std::uint8_t*>(d.data());
+    co_return std::vector<std::uint8_t>(p, p + d.size());
+  }
+  net::awaitable<void> close(std::uint16_t code) {
+    co_await ws.async_close(websocket::close_reason(code), net::use_awaitable);
+  }
+  // Reads until the client goes away.
+  net::awaitable<void> drain() {
+    for (;;) {
+      beast::flat_buffer buf;
+      auto [ec, n] = co_await ws.async_read(buf, net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+
+  // The host's side of the handshake with `host_private`.
+  net::awaitable<void> handshake(const Key32& host_private, const Key32& client_public) {
+    auto m1 = co_await recv();
+    auto r = respond_handshake(build_responder_handshake(host_private, client_public), m1);
+    co_await send_binary(r.message2);
+    tx = r.sender;
+    rx = r.receiver;
+  }
+  net::awaitable<void> send_plain(std::span<const std::uint8_t> plaintext) {
+    auto ct = encrypt_message(*tx, plaintext);
+    co_await send_binary(ct.span());
+  }
+  net::awaitable<void> send_frame(FrameKind kind, std::uint32_t id, std::uint8_t flags,
+                                  std::string_view payload = {}) {
+    co_await send_plain(encode_frame(kind, id, flags, bytes(payload)).span());
+  }
+  net::awaitable<Frame> recv_frame() {
+    auto m = co_await recv();
+    co_return decode_frame(decrypt_message(*rx, m));
+  }
+};
+
+using Script = std::function<net::awaitable<void>(RelayConn&)>;
+
+// Accepts WebSocket connections on 127.0.0.1 and runs scripts[i] on the
+// i-th one (the last script for all later ones). A script that returns
+// leaves the connection reading (pings answered) until the client goes.
+class ScriptedRelay {
+ public:
+  ScriptedRelay(net::io_context& io, std::vector<Script> scripts)
+      : acceptor_(io, {net::ip::make_address("127.0.0.1"), 0}), scripts_(std::move(scripts)) {
+    spawn_detached(io.get_executor(), accept_loop());
+  }
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+  int connections() const { return count_; }
+  const std::list<RelayConn>& conns() const { return conns_; }
+
+  void stop() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    for (auto& c : conns_) beast::get_lowest_layer(c.ws).close(ec);
+  }
+
+ private:
+  net::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      auto& c = conns_.emplace_back(std::move(sock));
+      const Script& script = scripts_[std::min<std::size_t>(count_, scripts_.size() - 1)];
+      ++count_;
+      spawn_detached(co_await net::this_coro::executor, serve(c, script));
+    }
+  }
+
+  static net::awaitable<void> serve(RelayConn& c, Script script) {
+    try {
+      beast::flat_buffer buf;
+      http::request<http::string_body> req;
+      co_await http::async_read(c.ws.next_layer(), buf, req, net::use_awaitable);
+      c.target = std::string(req.target());
+      c.ws.control_callback([&c](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping) ++c.pings;
+      });
+      co_await c.ws.async_accept(req, net::use_awaitable);
+      co_await script(c);
+      co_await c.drain();
+    } catch (const std::exception&) {
+      // The client went away or the test stopped the relay.
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  std::vector<Script> scripts_;
+  std::list<RelayConn> conns_;
+  int count_ = 0;
+};
+
+// Reads raw WebSocket frames from the client without answering anything,
+// recording when each Ping arrived, until the connection ends.
+net::awaitable<void> count_raw_pings(RelayConn& c, std::vector<Clock::time_point>& at) {
+  auto& sock = c.ws.next_layer();
+  for (;;) {
+    std::uint8_t head[2];
+    auto [ec, n] = co_await net::async_read(sock, net::buffer(head), net::as_tuple(net::use_awaitable));
+    if (ec) co_return;
+    std::size_t len = head[1] & 0x7F;
+    std::size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+    std::vector<std::uint8_t> rest(ext + 4);
+    co_await net::async_read(sock, net::buffer(rest), net::use_awaitable);
+    for (std::size_t i = 0; i < ext; ++i) len = (i ? len : 0) << 8 | rest[i];
+    std::vector<std::uint8_t> payload(len);
+    if (len) co_await net::async_read(sock, net::buffer(payload), net::use_awaitable);
+    if ((head[0] & 0x0F) == 0x9) at.push_back(Clock::now());
+  }
+}
+
+// Keys of both ends and the peer record the client keeps.
+struct Pairing {
+  StaticKeypair client = generate_static_keypair();
+  StaticKeypair host = generate_static_keypair();
+  Peer peer(const std::string& relay_url) const {
+    return Peer{"vm1", relay_url, "chan1", encode_key(host.public_key)};
+  }
+};
+
+// Ready, handshake, Hello: the script of a well-behaved relay and host.
+net::awaitable<void> greet(RelayConn& c, const Pairing& p, std::string_view browser = "Chrome/1") {
+  co_await c.send_text("ready");
+  co_await c.handshake(p.host.private_key, p.client.public_key);
+  co_await c.send_frame(FrameKind::Hello, 0, 0, fmt::format(R"({{"Browser":"{}"}})", browser));
+}
+
+PeerTimings fast_timings() {
+  PeerTimings t;
+  t.tunnel.ping = 10s;
+  t.tunnel.idle = 20s;
+  t.tunnel.handshake = 10s;
+  t.backoff_start = 20ms;
+  t.backoff_max = 20ms;
+  t.close_wait = 100ms;
+  t.random = [] { return 0.5; };
+  return t;
+}
+
+// Runs `body` on a fresh io_context with a scripted relay, then stops the
+// relay and lets everything settle.
+struct Fixture {
+  net::io_context io;
+  Pairing keys;
+  std::unique_ptr<ScriptedRelay> relay;
+
+  void run(std::vector<Script> scripts, std::function<net::awaitable<void>()> body) {
+    relay = std::make_unique<ScriptedRelay>(io, std::move(scripts));
+    bool done = false;
+    spawn_detached(io.get_executor(), [](std::function<net::awaitable<void>()> b, bool* done) -> net::awaitable<void> {
+      co_await b();
+      *done = true;
+    }(body, &done));
+    auto deadline = Clock::now() + 30s;
+    while (!done && Clock::now() < deadline) io.run_one_for(100ms);
+    EXPECT_TRUE(done) << "test body did not finish";
+    // Whatever still waits (scripts asleep, connections) is dropped with
+    // the io_context.
+    relay->stop();
+    io.run_for(50ms);
+  }
+
+  TunnelTarget target(std::shared_ptr<SlotSender> slot_tx, std::optional<Peer> peer = std::nullopt) {
+    return TunnelTarget{peer ? *peer : keys.peer(relay->url()), std::nullopt, std::move(slot_tx), keys.client};
+  }
+
+  net::awaitable<RelayStream> connect() {
+    co_return co_await connect_relay(relay_ws_url(relay->url(), "/v1/ch/chan1?role=client"), std::nullopt);
+  }
+};
+
+// Waits until `pred` holds, looking every few milliseconds.
+net::awaitable<void> until(std::function<bool()> pred, Clock::duration limit = 10s) {
+  auto end = Clock::now() + limit;
+  while (!pred() && Clock::now() < end) co_await sleep_for(5ms);
+  EXPECT_TRUE(pred()) << "condition not reached in time";
+}
+
+std::string error_of(std::exception_ptr ep) { return ep ? to_error(ep).chain() : std::string("(none)"); }
+
+}  // namespace
+
+// ---- wait_ready ----
+
+TEST(WaitReady, OnlyTheExactWordEndsTheWaitAndAnyItemRestartsTheIdleLimit) {
+  Fixture f;
+  TunnelTimings t;
+  t.idle = 300ms;
+  Clock::time_point sent_ready;
+  f.run({[&](RelayConn& c) -> net::awaitable<void> {
+          co_await c.send_text("ready ");
+          co_await c.send_text("READY");
+          // Binary messages and pings for longer than the idle limit.
+          for (int i = 0; i < 4; ++i) {
+            co_await sleep_for(150ms);
+            if (i % 2) co_await c.ws.async_ping({}, net::use_awaitable);
+            else co_await c.send_binary(bytes("x"));
+          }
+          sent_ready = Clock::now();
+          co_await c.send_text("ready");
+        }},
+        [&]() -> net::awaitable<void> {
+          auto stream = co_await f.connect();
+          std::exception_ptr err;
+          try {
+            co_await wait_ready(stream, t);
+          } catch (...) {
+            err = std::current_exception();
+          }
+          EXPECT_FALSE(err) << error_of(err);
+          EXPECT_GE(Clock::now(), sent_ready);
+        });
+}
+
+TEST(WaitReady, SilentRelayGetsPingsOnScheduleThenIdleFails) {
+  Fixture f;
+  TunnelTimings t;
+  t.ping = 100ms;
+  t.idle = 450ms;
+  std::vector<Clock::time_point> pings;
+  Clock::time_point start;
+  f.run({[&](RelayConn& c) -> net::awaitable<void> { co_await count_raw_pings(c, pings); }},
+        [&]() -> net::awaitable<void> {
+          auto stream = co_await f.connect();
+          start = Clock::now();
+          std::string err;
+          try {
+            co_await wait_ready(stream, t);
+          } catch (...) {
+            err = error_of(std::current_exception());
+          }
+          auto took = Clock::now() - start;
+          EXPECT_EQ(err, "relay connection idle for 0s");
+          EXPECT_GE(took, 450ms);
+          EXPECT_LT(took, 1500ms);
+          co_await sleep_for(50ms);
+        });
+  ASSERT_EQ(pings.size(), 4u);
+  EXPECT_GE(pings[0] - start, 90ms);
+  EXPECT_GE(pings[3] - start, 390ms);
+}
+
+TEST(WaitReady, StreamEndsBecomeRelayEndErrors) {
+  struct Case {
+    std::uint16_t code;
+    std::string expected;
+    bool replaced;
+  };
+  for (const Case& k : {Case{4001, "another connection for this pairing took over (newest wins)", true},
+                        Case{1000, "relay closed connection: code 1000", false}}) {
+    Fixture f;
+    f.run({[&](RelayConn& c) -> net::awaitable<void> { co_await c.close(k.code); }},
+          [&]() -> net::awaitable<void> {
+            auto stream = co_await f.connect();
+            try {
+              co_await wait_ready(stream);
+              ADD_FAILURE() << "no error";
+            } catch (const Error& e) {
+              EXPECT_EQ(e.chain(), k.expected);
+              EXPECT_EQ(e.is(ErrorKind::Replaced), k.replaced);
+            }
+          });
+  }
+}
+
+// ---- establish ----
+
+TEST(Establish, DeadlineFailsWithoutTheHangUpWarning) {
+  Fixture f;
+  StderrCapture cap;
+  TunnelTimings t;
+  t.handshake = 200ms;
+  f.run({[&](RelayConn& c) -> net::awaitable<void> {
+          co_await c.recv();  // message 1, never answered
+          co_await sleep_for(5s);
+        }},
+        [&]() -> net::awaitable<void> {
+          auto stream = co_await f.connect();
+          auto start = Clock::now();
+          std::string err;
+          try {
+            co_await establish(stream, f.keys.client.private_key, f.keys.host.public_key, t);
+          } catch (...) {
+            err = error_of(std::current_exception());
+          }
+          EXPECT_EQ(err, "handshake timed out");
+          EXPECT_GE(Clock::now() - start, 200ms);
+        });
+  EXPECT_EQ(cap.count("hung up"), 0);
+}
+
+// ---- run_tunnel ----
+
+TEST(RunTunnel, PingsFromTheWriterStartAndCarriesFramesBothWays) {
+  Fixture f;
+  TunnelTimings t;
+  t.ping = 100ms;
+  RelayConn* conn = nullptr;
+  f.run({[&](RelayConn& c) -> net::awaitable<void> {
+          conn = &c;
+          co_await c.handshake(f.keys.host.private_key, f.keys.client.public_key);
+          auto fr = co_await c.recv_frame();
+          EXPECT_EQ(fr.kind, FrameKind::Open);
+          EXPECT_EQ(fr.stream_id, 7u);
+          co_await c.send_frame(FrameKind::Data, 7, LAST_CHUNK, "pong");
+        }},
+        [&]() -> net::awaitable<void> {
+          auto ex = co_await net::this_coro::executor;
+          auto stream = co_await f.connect();
+          auto [tx, rx] = co_await establish(stream, f.keys.client.private_key, f.keys.host.public_key, t);
+          auto [out_tx, out_rx] = make_channel<EncodedFrame>(ex, 256);
+          auto [in_tx, in_rx] = make_channel<Frame>(ex, 256);
+          auto started = Clock::now();
+          auto task = spawn(ex, run_tunnel(std::move(stream), tx, rx, std::move(out_rx), std::move(in_tx), t));
+          co_await out_tx.send(encode_frame(FrameKind::Open, 7, 0));
+          auto got = co_await in_rx.recv();
+          EXPECT_TRUE(got && got->kind == FrameKind::Data && got->last_chunk());
+          EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), "pong");
+          co_await sleep_for(350ms - (Clock::now() - started));
+          EXPECT_EQ(conn->pings, 3);
+          task.abort();
+        });
+}
+
+TEST(RunTunnel, BadMessagesEndTheConnection) {
+  struct Case {
+    std::string name;
+    std::function<net::awaitable<void>(RelayConn&)> misbehave;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"replayed",
+       [](RelayConn& c) -> net::awaitable<void> {
+         auto ct = encrypt_message(*c.tx, encode_frame(FrameKind::Close, 1, 0).span());
+         co_await c.send_binary(ct.span());
+         co_await c.send_binary(ct.span());
+       },
+       "transport decrypt failed"},
+      {"corrupted",
+       [](RelayConn& c) -> net::awaitable<void> {
+         auto ct = encrypt_message(*c.tx, encode_frame(FrameKind::Close, 1, 0).span());
+         std::vector<std::uint8_t> bad(ct.begin(), ct.end());
+         bad[3] ^= 1;
+         co_await c.send_binary(bad);
+       },
+       "transport decrypt failed"},
+      {"15 bytes", [](RelayConn& c) -> net::awaitable<void> { co_await c.send_binary(std::vector<std::uint8_t>(15)); },
+       "bad transport message length"},
+      {"unknown kind",
+       [](RelayConn& c) -> net::awaitable<void> {
+         const std::uint8_t plain[] = {9, 0, 0, 0, 1, 0};
+         co_await c.send_plain(plain);
+       },
+       "unknown frame kind 9"},
+      {"short frame",
+       [](RelayConn& c) -> net::awaitable<void> {
+         const std::uint8_t plain[] = {2, 0, 0};
+         co_await c.send_plain(plain);
+       },
+       "frame too short"},
+  };
+  for (const auto& k : cases) {
+    Fixture f;
+    int delivered = 0;
+    f.run({[&](RelayConn& c) -> net::awaitable<void> {
+            co_await c.handshake(f.keys.host.private_key, f.keys.client.public_key);
+            co_await k.misbehave(c);
+          }},
+          [&]() -> net::awaitable<void> {
+            auto ex = co_await net::this_coro::executor;
+            auto stream = co_await f.connect();
+            auto [tx, rx] = co_await establish(stream, f.keys.client.private_key, f.keys.host.public_key);
+            auto [out_tx, out_rx] = make_channel<EncodedFrame>(ex, 256);
+            auto [in_tx, in_rx] = make_channel<Frame>(ex, 256);
+            auto counter = spawn(ex, [](Receiver<Frame> r, int* n) -> net::awaitable<void> {
+              while (co_await r.recv()) ++*n;
+            }(std::move(in_rx), &delivered));
+            std::string err;
+            try {
+              co_await run_tunnel(std::move(stream), tx, rx, std::move(out_rx), std::move(in_tx));
+            } catch (...) {
+              err = error_of(std::current_exception());
+            }
+            EXPECT_EQ(err, k.expected) << k.name;
+            co_await counter.join();
+          });
+    // A replayed message is the second copy: the first one got through.
+    EXPECT_EQ(delivered, k.name == "replayed" ? 1 : 0) << k.name;
+  }
+}
+
+TEST(RunTunnel, IdleLimitCountsFromTheLastItem) {
+  Fixture f;
+  TunnelTimings t;
+  t.idle = 300ms;
+  f.run({[&](RelayConn& c) -> net::awaitable<void> {
+          co_await c.handshake(f.keys.host.private_key, f.keys.client.public_key);
+          co_await sleep_for(200ms);
+          co_await c.send_frame(FrameKind::Close, 1, 0);
+          // Silent from here on, pings included: nothing is read.
+          co_await sleep_for(5s);
+        }},
+        [&]() -> net::awaitable<void> {
+          auto ex = co_await net::this_coro::executor;
+          auto stream = co_await f.connect();
+          auto [tx, rx] = co_await establish(stream, f.keys.client.private_key, f.keys.host.public_key, t);
+          auto [out_tx, out_rx] = make_channel<EncodedFrame>(ex, 256);
+          auto [in_tx, in_rx] = make_channel<Frame>(ex, 256);
+          auto start = Clock::now();
+          std::string err;
+          try {
+            co_await run_tunnel(std::move(stream), tx, rx, std::move(out_rx), std::move(in_tx), t);
+          } catch (...) {
+            err = error_of(std::current_exception());
+          }
+          EXPECT_EQ(err, "relay connection idle for 0s");
+          EXPECT_GE(Clock::now() - start, 480ms);
+        });
+}
+
+// ---- run_peer ----
+
+TEST(RunPeer, ServesSessionsAndEndsForGoodWhenReplaced) {
+  Fixture f;
+  StderrCapture cap;
+  auto [slot_tx, slot] = make_session_slot(f.io.get_executor());
+  std::string fatal;
+  int fatal_code = 0;
+  f.run({[&](RelayConn& c) -> net::awaitable<void> {
+          co_await greet(c, f.keys);
+          auto open = co_await c.recv_frame();
+          EXPECT_EQ(open.kind, FrameKind::Open);
+          co_await c.send_frame(FrameKind::Data, open.stream_id, LAST_CHUNK, "hello");
+          co_await sleep_for(100ms);
+          co_await c.close(4001);
+        }},
+        [&]() -> net::awaitable<void> {
+          auto ex = co_await net::this_coro::executor;
+          auto task = spawn(ex, run_peer(f.target(slot_tx), fast_timings()));
+          slot_tx.reset();
+          auto session = co_await slot.wait_for_session();
+          EXPECT_TRUE(session);
+          if (!session) co_return;
+          EXPECT_EQ(session->version_json, R"({"Browser":"Chrome/1"})");
+          auto [id, rx] = co_await open_stream(session);
+          EXPECT_EQ(id, 1u);
+          auto msg = co_await rx.recv();
+          EXPECT_TRUE(msg && std::string(msg->begin(), msg->end()) == "hello");
+          EXPECT_FALSE(co_await rx.recv());
+          EXPECT_TRUE(session->closed.load());
+          EXPECT_FALSE(slot.borrow());
+          try {
+            co_await task.join();
+          } catch (const Error& e) {
+            fatal = e.chain();
+            fatal_code = exit_code_of(e);
+          }
+        });
+  EXPECT_EQ(fatal, "another qor client for peer vm1 took over (newest wins); stopping");
+  EXPECT_EQ(fatal_code, 5);
+  EXPECT_EQ(f.relay->connections(), 1);
+  EXPECT_EQ(f.relay->conns().front().target, "/v1/ch/chan1?role=client");
+  EXPECT_EQ(cap.count("connected to relay, waiting for vm peer=vm1"), 1);
+  EXPECT_EQ(cap.count("secure session established peer=vm1"), 1);
+  EXPECT_EQ(cap.count("vm connected (Chrome/1) peer=vm1"), 1);
+  EXPECT_EQ(cap.count("tunnel ended"), 0);
+  EXPECT_EQ(cap.count("reconnecting"), 0);
+}
+
+TEST(RunPeer, ReplacedWhileWaitingForReadyIsFatal) {
+  Fixture f;
+  auto [slot_tx, slot] = make_session_slot(f.io.get_executor());
+  std::string fatal;
+  f.run({[&](RelayConn& c) -> net::awaitable<void> { co_await c.close(4001); }},
+        [&]() -> net::awaitable<void> {
+          try {
+            co_await run_peer(f.target(slot_tx), fast_timings());
+          } catch (const Error& e) {
+            fatal = e.chain();
+          }
+        });
+  EXPECT_EQ(fatal, "another qor client for peer vm1 took over (newest wins); stopping");
+}
+
+TEST(RunPeer, AttemptFailuresAreLoggedAndRetried) {
+  struct Case {
+    std::string name;
+    Script first;
+    std::string ended;  // the "tunnel ended: ..." text, or "" for none
+    int hang_up_warnings;
+    int rejected_warnings;
+  };
+  const std::vector<Case> cases = {
+      {"4001 during the handshake",
+       [](RelayConn& c) -> net::awaitable<void> {
+         co_await c.send_text("ready");
+         co_await c.recv();
+         co_await c.close(4001);
+       },
+       "tunnel ended: connection closed: code 4001", 1, 0},
+      {"silent relay",
+       [](RelayConn& c) -> net::awaitable<void> {
+         std::vector<Clock::time_point> pings;
+         co_await count_raw_pings(c, pings);  // never answers, not even a close
+       },
+       "tunnel ended: relay connection idle for 0s", 0, 0},
+      {"handshake deadline",
+       [](RelayConn& c) -> net::awaitable<void> {
+         co_await c.send_text("ready");
+         co_await c.recv();
+         co_await sleep_for(5s);
+       },
+       "tunnel ended: handshake timed out", 0, 0},
+      {"host with another key",
+       [](RelayConn& c) -> net::awaitable<void> {
+         co_await c.send_text("ready");
+         co_await c.recv();
+         // A second message that does not verify, as from a host with other keys.
+         co_await c.send_binary(std::vector<std::uint8_t>(48, 7));
+       },
+       "", 0, 1},
+  };
+  for (const auto& k : cases) {
+    Fixture f;
+    StderrCapture cap;
+    auto [slot_tx, slot] = make_session_slot(f.io.get_executor());
+    auto timings = fast_timings();
+    timings.tunnel.handshake = 200ms;
+    timings.tunnel.idle = 300ms;
+    f.run({k.first, [&](RelayConn& c) -> net::awaitable<void> { co_await greet(c, f.keys); }},
+          [&]() -> net::awaitable<void> {
+            auto task = spawn(co_await net::this_coro::executor, run_peer(f.target(slot_tx), timings));
+            // The second attempt serves.
+            auto s = co_await slot.wait_for_session();
+            EXPECT_TRUE(s);
+            task.abort();
+            EXPECT_THROW(co_await task.join(), Error);
+          });
+    cap.restore();
+    SCOPED_TRACE(k.name + "\n" + cap.text());
+    EXPECT_EQ(f.relay->connections(), 2);
+    EXPECT_EQ(cap.count("the host hung up during the handshake; if this keeps happening it does not "
+                        "recognise this device's key (re-pair both sides)"),
+              k.hang_up_warnings);
+    EXPECT_EQ(cap.count(" WARN session rejected: peer key mismatch peer=vm1"), k.rejected_warnings);
+    if (k.ended.empty()) {
+      EXPECT_EQ(cap.count("tunnel ended"), 0);
+    } else {
+      EXPECT_EQ(cap.count(k.ended + " peer=vm1"), 1);
+    }
+    EXPECT_EQ(cap.count("reconnecting in 0.0s peer=vm1"), 1);
+  }
+}
+
+TEST(RunPeer, BrokenConnectionClosesTheSessionAndTheNextHandshakeServes) {
+  Fixture f;
+  StderrCapture cap;
+  auto [slot_tx, slot] = make_session_slot(f.io.get_executor());
+  f.run({[&](RelayConn& c) -> net::awaitable<void> {
+           co_await greet(c, f.keys, "First");
+           co_await c.recv_frame();  // Open
+           const std::uint8_t plain[] = {5, 0, 0, 0, 1, 0};
+           co_await c.send_plain(plain);
+         },
+         [&](RelayConn& c) -> net::awaitable<void> { co_await greet(c, f.keys, "Second"); }},
+        [&]() -> net::awaitable<void> {
+          auto task = spawn(co_await net::this_coro::executor, run_peer(f.target(slot_tx), fast_timings()));
+          SlotReceiver watcher = slot;
+          auto first = co_await slot.wait_for_session();
+          EXPECT_TRUE(first);
+          if (!first) co_return;
+          auto [id, rx] = co_await open_stream(first);
+          EXPECT_FALSE(co_await rx.recv());  // ended by the clean-up...
+          EXPECT_TRUE(first->closed.load());  // ...with the session marked closed
+          // The slot was emptied, and then the new connection published anew.
+          PeerSessionPtr second;
+          while (!second || second == first) {
+            EXPECT_TRUE(co_await watcher.changed());
+            second = watcher.borrow();
+            EXPECT_NE(second, first);
+          }
+          EXPECT_EQ(second->version_json, R"({"Browser":"Second"})");
+          task.abort();
+        });
+  EXPECT_EQ(cap.count("tunnel ended: unknown frame kind 5 peer=vm1"), 1);
+  EXPECT_EQ(cap.count("secure session established"), 2);
+}
+
+TEST(RunPeer, BadPeerKeyFailsEveryAttemptBeforeAnyTrafficAndWakesReaders) {
+  Fixture f;
+  StderrCapture cap;
+  auto [slot_tx, slot] = make_session_slot(f.io.get_executor());
+  int wakes = 0;
+  f.run({[](RelayConn&) -> net::awaitable<void> { co_return; }},
+        [&]() -> net::awaitable<void> {
+          auto peer = f.keys.peer(f.relay->url());
+          peer.peer_pub = "AAAA";
+          auto task = spawn(co_await net::this_coro::executor, run_peer(f.target(slot_tx, peer), fast_timings()));
+          for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(co_await slot.changed());
+            EXPECT_FALSE(slot.borrow());
+            ++wakes;
+          }
+          task.abort();
+        });
+  EXPECT_EQ(wakes, 3);
+  EXPECT_EQ(f.relay->connections(), 0);
+  EXPECT_GE(cap.count("tunnel ended: peer vm1: bad peer_pub: invalid 32-byte base64 key peer=vm1"), 3);
+}
+
+TEST(RunPeer, BackoffDoublesToItsCapAndResetsAfterALongAttempt) {
+  Fixture f;
+  StderrCapture cap;
+  auto [slot_tx, slot] = make_session_slot(f.io.get_executor());
+  auto timings = fast_timings();
+  timings.backoff_start = 100ms;
+  timings.backoff_max = 400ms;
+  timings.reset_after = 250ms;
+  auto fail = [](RelayConn& c) -> net::awaitable<void> { co_await c.close(1000); };
+  auto fail_late = [](RelayConn& c) -> net::awaitable<void> {
+    co_await sleep_for(300ms);
+    co_await c.close(1000);
+  };
+  auto fail_soon = [](RelayConn& c) -> net::awaitable<void> {
+    co_await sleep_for(150ms);
+    co_await c.close(1000);
+  };
+  f.run({fail, fail, fail, fail, fail_late, fail_soon, fail, fail},
+        [&]() -> net::awaitable<void> {
+          auto task = spawn(co_await net::this_coro::executor, run_peer(f.target(slot_tx), timings));
+          co_await until([&] { return f.relay->connections() >= 8; }, 20s);
+          task.abort();
+        });
+  cap.restore();
+  std::vector<std::string> delays;
+  std::istringstream in(cap.text());
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find("reconnecting in ");
+    if (at != std::string::npos) delays.push_back(line.substr(at + 16, line.find(' ', at + 16) - at - 16));
+  }
+  ASSERT_GE(delays.size(), 7u) << cap.text();
+  delays.resize(7);
+  EXPECT_EQ(delays, (std::vector<std::string>{"0.1s", "0.2s", "0.4s", "0.4s", "0.1s", "0.2s", "0.4s"}));
+  EXPECT_GE(cap.count("tunnel ended: relay closed connection: code 1000 peer=vm1"), 7);
+}
+
+TEST(RunPeer, JitterFactorSpansPointEightToOnePointTwo) {
+  // An unreachable relay: every attempt fails at once.
+  net::io_context io;
+  tcp::acceptor probe(io, {net::ip::make_address("127.0.0.1"), 0});
+  auto port = probe.local_endpoint().port();
+  probe.close();
+  for (auto [u, logged] : {std::pair{0.0, "0.8s"}, std::pair{0.999999, "1.2s"}, std::pair{0.5, "1.0s"}}) {
+    StderrCapture cap;
+    auto [slot_tx, slot] = make_session_slot(io.get_executor());
+    PeerTimings timings;
+    timings.backoff_start = 1000ms;
+    timings.random = [u = u] { return u; };
+    Pairing keys;
+    TunnelTarget target{keys.peer(fmt::format("http://127.0.0.1:{}", port)), std::nullopt, slot_tx, keys.client};
+    auto task = spawn(io.get_executor(), run_peer(target, timings));
+    io.run_for(200ms);  // the first wait is under way; stop there
+    task.abort();
+    io.run_for(50ms);
+    io.restart();
+    cap.restore();
+    EXPECT_EQ(cap.count(fmt::format("reconnecting in {} peer=vm1", logged)), 1) << cap.text();
+    EXPECT_EQ(cap.count(fmt::format("tunnel ended: connect relay: connect 127.0.0.1:{}: ", port)), 1)
+        << cap.text();
+  }
+}
+
+TEST(RunPeer, AbortSkipsTheCleanUp) {
+  Fixture f;
+  auto [slot_tx, slot] = make_session_slot(f.io.get_executor());
+  PeerSessionPtr session;
+  f.run({[&](RelayConn& c) -> net::awaitable<void> { co_await greet(c, f.keys); }},
+        [&]() -> net::awaitable<void> {
+          auto task = spawn(co_await net::this_coro::executor, run_peer(f.target(slot_tx), fast_timings()));
+          session = co_await slot.wait_for_session();
+          task.abort();
+          EXPECT_THROW(co_await task.join(), Error);
+        });
+  ASSERT_TRUE(session);
+  EXPECT_EQ(slot.borrow(), session);
+  EXPECT_FALSE(session->closed.load());
+}
