@@ -203,7 +203,8 @@ std::optional<std::uint16_t> special_default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-bool is_special(std::string_view scheme) { return special_default_port(scheme) || scheme == "file"; }
+// The schemes with a default port, whose URLs we read the way a browser does.
+bool is_special(std::string_view scheme) { return special_default_port(scheme).has_value(); }
 
 // The scheme at the start of `s` (without ":"), or nothing.
 std::optional<std::string_view> leading_scheme(std::string_view s) {
@@ -346,17 +347,16 @@ std::string parse_ipv4_host(std::string_view host) {
   return fmt::format("{}.{}.{}.{}", (v >> 24) & 255, (v >> 16) & 255, (v >> 8) & 255, v & 255);
 }
 
-// The host of a special URL as a browser serialises it.
-std::string special_host(const boost::urls::url_view& u) {
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv6:
-      return "[" + u.host_ipv6_address().to_string() + "]";
-    case boost::urls::host_type::ipvfuture:
-      throw Error("invalid IPv6 address");
-    default:
-      break;
+// The host of a special URL as a browser serialises it, from its text as
+// written (percent escapes and all).
+std::string special_host(std::string_view raw) {
+  if (!raw.empty() && raw.front() == '[') {
+    if (raw.size() < 2 || raw.back() != ']') throw Error("invalid IPv6 address");
+    auto address = boost::urls::parse_ipv6_address(raw.substr(1, raw.size() - 2));
+    if (!address) throw Error("invalid IPv6 address");
+    return "[" + address->to_string() + "]";
   }
-  std::string host = pct_decode_bytes(u.encoded_host());
+  std::string host = pct_decode_bytes(raw);
   if (host.empty()) throw Error("empty host");
   for (char c : host)
     if (static_cast<unsigned char>(c) >= 0x80) throw Error("invalid international domain name");
@@ -364,7 +364,8 @@ std::string special_host(const boost::urls::url_view& u) {
   for (char c : host)
     if (is_forbidden_domain_char(static_cast<unsigned char>(c))) throw Error("invalid domain character");
   if (ends_in_number(host)) return parse_ipv4_host(host);
-  return host;
+  // Characters a browser leaves as they are but RFC 3986 does not allow.
+  return encode_loose(host);
 }
 
 Url parse_rfc(std::string_view text) {
@@ -405,35 +406,43 @@ Url parse_url(std::string_view input) {
   std::size_t auth_end = rest.find_first_of("/?#");
   std::string authority = rest.substr(0, auth_end);
   std::string tail = auth_end == std::string::npos ? "" : rest.substr(auth_end);
-  Url u = parse_rfc(scheme + "://" + authority + encode_loose(tail));
-
+  // The host and port follow the last "@".
+  std::size_t at = authority.rfind('@');
+  std::string_view hostport = authority;
   std::string out = scheme + "://";
-  if (u.has_userinfo()) {
-    out += u.encoded_user();
-    if (u.has_password()) {
-      out += ':';
-      out += u.encoded_password();
-    }
-    out += '@';
+  if (at != std::string::npos) {
+    std::string userinfo = encode_loose(authority.substr(0, at));
+    for (std::size_t i = 0; (i = userinfo.find('@', i)) != std::string::npos;) userinfo.replace(i, 1, "%40");
+    out += userinfo + "@";
+    hostport.remove_prefix(at + 1);
   }
-  out += special_host(u);
-  if (u.has_port() && !u.port().empty()) {
-    std::string_view p = u.port();
+  std::size_t colon = std::string_view::npos;
+  if (hostport.starts_with('[')) {
+    std::size_t close = hostport.find(']');
+    if (close != std::string_view::npos && close + 1 < hostport.size() && hostport[close + 1] == ':') colon = close + 1;
+  } else {
+    colon = hostport.find(':');
+  }
+  out += special_host(hostport.substr(0, colon));
+  if (colon != std::string_view::npos && colon + 1 < hostport.size()) {
     std::uint32_t port = 0;
-    for (char c : p) {
+    for (char c : hostport.substr(colon + 1)) {
+      if (c < '0' || c > '9') throw Error("invalid port number");
       port = port * 10 + static_cast<std::uint32_t>(c - '0');
       if (port > 65535) throw Error("invalid port number");
     }
     if (port != *special_default_port(scheme)) out += fmt::format(":{}", port);
   }
-  out += normalize_special_path(u.encoded_path());
-  if (u.has_query()) {
+  // Path (dot segments removed), query and fragment.
+  Url rest_url = parse_rfc("x://h" + encode_loose(tail));
+  out += normalize_special_path(rest_url.encoded_path());
+  if (rest_url.has_query()) {
     out += '?';
-    out += u.encoded_query();
+    out += rest_url.encoded_query();
   }
-  if (u.has_fragment()) {
+  if (rest_url.has_fragment()) {
     out += '#';
-    out += u.encoded_fragment();
+    out += rest_url.encoded_fragment();
   }
   return parse_rfc(out);
 }

@@ -112,6 +112,18 @@ TEST(RelayWsUrl, Cases) {
       {"https://", "/v1/pair/1", "error: invalid relay URL https://: empty host"},
       {"https://1.2.3.256", "/v1/pair/1", "error: invalid relay URL https://1.2.3.256: invalid IPv4 address"},
       {"https://a%25b", "/v1/pair/1", "error: invalid relay URL https://a%25b: invalid domain character"},
+      {"https://exa mple.com", "/v1/pair/1", "error: invalid relay URL https://exa mple.com: invalid domain character"},
+      {"https://h:x", "/v1/pair/1", "error: invalid relay URL https://h:x: invalid port number"},
+      {"https://[zz]", "/v1/pair/1", "error: invalid relay URL https://[zz]: invalid IPv6 address"},
+      {"https://b\xC3\xBCcher.de", "/v1/pair/1",
+       "error: invalid relay URL https://b\xC3\xBCcher.de: invalid international domain name"},
+      {"https://[0:0:0:0:0:0:0:1]:8443/", "/v1/pair/1", "wss://[::1]:8443/v1/pair/1"},
+      {"https://u:p@[::1]", "/v1/pair/1", "wss://[::1]/v1/pair/1"},
+      {"https:\\\\192.0.2.10\\a", "/v1/pair/1", "wss://192.0.2.10/a/v1/pair/1"},
+      {"https:192.0.2.10", "/v1/pair/1", "wss://192.0.2.10/v1/pair/1"},
+      {"https://192.0.2.10/a b", "/v1/pair/1", "wss://192.0.2.10/a%20b/v1/pair/1"},
+      {"https://192.0.2.10/a{%", "/v1/pair/1", "wss://192.0.2.10/a%7B%25/v1/pair/1"},
+      {"file:///etc", "/v1/pair/1", "error: unsupported relay URL scheme file"},
   };
   for (const auto& c : cases) {
     std::string got;
@@ -122,12 +134,6 @@ TEST(RelayWsUrl, Cases) {
     }
     EXPECT_EQ(got, c.want) << "base " << c.base;
   }
-}
-
-TEST(RelayWsUrl, OtherParserFailuresKeepTheParserText) {
-  auto e = error_of([] { qor::relay_ws_url("https://exa mple.com", "/v1/pair/1"); });
-  EXPECT_TRUE(e.starts_with("invalid relay URL https://exa mple.com: ")) << e;
-  EXPECT_GT(e.size(), std::string("invalid relay URL https://exa mple.com: ").size());
 }
 
 struct ProxyCase {
