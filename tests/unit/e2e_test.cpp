@@ -1,0 +1,288 @@
+// End to end on 127.0.0.1: the local relay, the host stand-in in front of a
+// real headless Chromium (or its echo back end), the built `qor`, and the
+// real clients from npm: Playwright over `qor cdp` and the Playwright MCP
+// server under `qor mcp`.
+#include "process.hpp"
+#include "relay_server.hpp"
+#include "store.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using test::Child;
+
+const std::string kQor = QOR_BIN;
+const std::string kHost = std::string(QOR_TOOLS_DIR) + "/host";
+const fs::path kE2eDir = fs::path(QOR_SOURCE_DIR) / "tests" / "e2e";
+
+// `name` looked up on PATH, as a shell would.
+std::string find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    auto candidate = fs::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_script(const fs::path& p, const std::string& text) {
+  std::ofstream(p) << text;
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qor-e2e-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A relay channel id as the pairing would derive one: 26 base32 characters.
+std::string random_routing_id() {
+  unsigned char bytes[26];
+  RAND_bytes(bytes, sizeof bytes);
+  std::string id;
+  for (unsigned char b : bytes) id.push_back("abcdefghijklmnopqrstuvwxyz234567"[b % 32]);
+  return id;
+}
+
+// A relay, a host on it and a configuration directory in which qor has that
+// host paired as "vm".
+class Paired {
+ public:
+  explicit Paired(const std::string& backend) {
+    config = dir.path / "config";
+    load_or_create_identity(config);  // qor's own keys, as `qor pair` would create them
+    auto keys = dir.path / "host-key.json";
+    auto gen = test::run_process(kHost, {"gen-keys", "--out", keys.string()});
+    EXPECT_EQ(gen.exit_code, 0) << gen.err;
+    std::string host_pub = gen.out.substr(0, gen.out.find('\n'));
+    routing_id = random_routing_id();
+    upsert_peer(config, Peer{"vm", relay.base_url(), routing_id, host_pub});
+
+    host.emplace(kHost, std::vector<std::string>{"serve", "--relay", relay.base_url(), "--routing-id", routing_id,
+                                                 "--key-file", keys.string(), "--client-pub-file",
+                                                 (config / "identity.json").string(), "--backend", backend});
+    ready = host->wait_for([](auto& out, auto&) { return out.find("host ready\n") != std::string::npos; }, 60s);
+    EXPECT_TRUE(ready) << host->err();
+  }
+  ~Paired() {
+    if (host) {
+      host->signal(SIGTERM);
+      host->finish(20s);
+    }
+  }
+
+  test::EnvChanges env(const std::optional<std::string>& path = {}) const {
+    test::EnvChanges e{{"QOR_CONFIG_DIR", config.string()}};
+    if (path) e["PATH"] = *path;
+    return e;
+  }
+
+  TempDir dir;
+  tools::RelayServer relay;
+  fs::path config;
+  std::string routing_id;
+  std::optional<Child> host;
+  bool ready = false;
+};
+
+// Waits for `qor cdp`'s endpoint line and returns the port in it.
+std::uint16_t endpoint_port(Child& cdp) {
+  static const std::regex line(R"(^CDP endpoint: http://127\.0\.0\.1:(\d+)\n)");
+  std::smatch m;
+  bool found = cdp.wait_for([&](auto& out, auto&) { return std::regex_search(out, m, line); }, 30s);
+  EXPECT_TRUE(found) << cdp.err();
+  std::string out = cdp.out();
+  std::regex_search(out, m, line);
+  return found ? static_cast<std::uint16_t>(std::stoi(m[1].str())) : 0;
+}
+
+// GET http://127.0.0.1:{port}{target} with a proper Host header.
+http::response<http::string_body> http_get(std::uint16_t port, const std::string& target) {
+  net::io_context io;
+  net::ip::tcp::socket s(io);
+  s.connect({net::ip::make_address("127.0.0.1"), port});
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+  http::write(s, req);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(s, buf, res);
+  return res;
+}
+
+// ---------------------------------------------------------------------------
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node = find_on_path("node");
+    ASSERT_FALSE(node.empty()) << "Node.js is needed (scripts/setup.sh installs it)";
+    ASSERT_TRUE(fs::exists(kE2eDir / "node_modules" / "playwright-core"))
+        << "run scripts/setup.sh: it installs the npm packages of tests/e2e";
+  }
+  std::string node;
+};
+
+TEST_F(EndToEnd, PlaywrightAndPlaywrightMcpDriveTheRemoteChromium) {
+  Paired paired("chromium");
+  ASSERT_TRUE(paired.ready);
+
+  // `qor cdp` serves the host's browser on a port the system picks.
+  Child cdp(kQor, {"cdp", "--peer", "vm", "--port", "0"}, paired.env());
+  auto port = endpoint_port(cdp);
+  ASSERT_NE(port, 0);
+
+  // The version document is Chromium's, pointing back at the endpoint; it
+  // may take a moment for the tunnel to come up.
+  http::response<http::string_body> version;
+  for (int i = 0; i < 300; ++i) {
+    version = http_get(port, "/json/version");
+    if (version.result_int() == 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(version.result_int(), 200u) << version.body();
+  auto doc = nlohmann::json::parse(version.body());
+  EXPECT_NE(doc.value("Browser", "").find("Chrome"), std::string::npos) << version.body();
+  EXPECT_EQ(doc["webSocketDebuggerUrl"], fmt::format("ws://127.0.0.1:{}/devtools/browser/qor", port));
+
+  // Playwright: a page from a data: URL, its title, script, a screenshot.
+  auto pw = test::run_process(node, {(kE2eDir / "cdp_playwright.mjs").string(), fmt::format("http://127.0.0.1:{}", port)},
+                              {}, {}, 120s);
+  EXPECT_EQ(pw.exit_code, 0) << pw.out << pw.err;
+  EXPECT_NE(pw.out.find(R"("title":"qor end to end")"), std::string::npos) << pw.out;
+  EXPECT_NE(pw.out.find(R"("sum":70)"), std::string::npos) << pw.out;
+
+  // Ctrl-C ends `qor cdp` with success; its only output was the endpoint line.
+  cdp.signal(SIGINT);
+  auto cdp_end = cdp.finish(20s);
+  EXPECT_EQ(cdp_end.exit_code, 0) << cdp_end.err;
+  EXPECT_EQ(cdp_end.out, fmt::format("CDP endpoint: http://127.0.0.1:{}\n", port));
+
+  // `qor mcp` with the real Playwright MCP server, spoken to over stdio. The
+  // npx stand-in runs the copy that npm installed, so nothing is downloaded.
+  std::string path = (kE2eDir / "bin").string() + ":" + std::getenv("PATH");
+  auto mcp = test::run_process(node, {(kE2eDir / "mcp_stdio.mjs").string(), kQor, "vm"}, paired.env(path), {},
+                               180s);
+  EXPECT_EQ(mcp.exit_code, 0) << mcp.out << mcp.err;
+  EXPECT_NE(mcp.out.find(R"("exit":0)"), std::string::npos) << mcp.out << mcp.err;
+  EXPECT_NE(mcp.err.find("waiting for vm to connect…"), std::string::npos) << mcp.err;
+}
+
+TEST_F(EndToEnd, McpRunsNpxWithItsArgumentsAndEndsWithItsExitCode) {
+  Paired paired("echo");
+  ASSERT_TRUE(paired.ready);
+  auto bin = paired.dir.path / "bin";
+  fs::create_directories(bin);
+  auto args_file = paired.dir.path / "args.txt";
+
+  // A child that records its arguments, writes to the inherited standard
+  // output and ends with code 3.
+  write_script(bin / "npx", fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\necho from the child\nexit 3\n",
+                                        args_file.string()));
+  auto r = test::run_process(kQor, {"mcp", "--peer", "vm", "--", "--caps", "vision", "-x", "two words"},
+                             paired.env(bin.string()), {}, 60s);
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(r.out, "from the child\n");
+  EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("waiting for vm to connect…"), std::string::npos) << r.err;
+  std::string args = read_file(args_file);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(args, m,
+                               std::regex("-y\n@playwright/mcp@latest\n--cdp-endpoint\nhttp://127\\.0\\.0\\.1:(\\d+)\n"
+                                          "--caps\nvision\n-x\ntwo words\n")))
+      << args;
+  EXPECT_NE(m[1].str(), "0");
+
+  // No npx on PATH: the spawn error, after the host has connected.
+  auto none = test::run_process(kQor, {"mcp", "--peer", "vm"}, paired.env((paired.dir.path / "empty").string()), {},
+                                60s);
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("error: spawn npx (is Node.js installed?): No such file or directory"), std::string::npos)
+      << none.err;
+  EXPECT_EQ(none.out, "");
+
+  // Another client taking over the channel: the child is killed first, then
+  // qor reports the takeover with exit code 5.
+  auto pid_file = paired.dir.path / "child.pid";
+  write_script(bin / "npx", fmt::format("#!/bin/sh\necho $$ > '{}'\nexec /bin/sleep 120\n", pid_file.string()));
+  Child mcp(kQor, {"mcp", "--peer", "vm"}, paired.env(bin.string()));
+  for (int i = 0; i < 300 && read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(100ms);
+  std::string pid_text = read_file(pid_file);
+  ASSERT_FALSE(pid_text.empty()) << mcp.err();
+  paired.relay.close_channel_side(paired.routing_id, "client", 4001, "replaced by a newer connection");
+  auto ended = mcp.finish(30s);
+  EXPECT_EQ(ended.exit_code, 5) << ended.err;
+  EXPECT_NE(ended.err.find("error: another qor client for peer vm took over (newest wins); stopping"),
+            std::string::npos)
+      << ended.err;
+  EXPECT_NE(::kill(std::stoi(pid_text), 0), 0) << "the MCP server child outlived qor";
+}
+
+TEST(LocalCdpRuns, SetupFailures) {
+  TempDir dir;
+  auto config = dir.path / "config";
+  test::EnvChanges env{{"QOR_CONFIG_DIR", config.string()}};
+
+  // Unknown peer: the identity is created all the same.
+  auto r = test::run_process(kQor, {"cdp", "--peer", "nope"}, env);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: no peer named nope; pair first\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(fs::exists(config / "identity.json"));
+  r = test::run_process(kQor, {"mcp", "--peer", "nope"}, env);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: no peer named nope; pair first\n");
+
+  // A port that is taken.
+  upsert_peer(config, Peer{"vm", "ws://127.0.0.1:9", random_routing_id(),
+                           "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="});
+  net::io_context io;
+  net::ip::tcp::acceptor taken(io, {net::ip::make_address("127.0.0.1"), 0});
+  auto port = taken.local_endpoint().port();
+  r = test::run_process(kQor, {"cdp", "--peer", "vm", "--port", std::to_string(port)}, env);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, fmt::format("error: bind 127.0.0.1:{}: Address already in use\n", port));
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace qor
