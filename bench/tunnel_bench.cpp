@@ -1,0 +1,242 @@
+// Round trips through qor's tunnel against the same round trips on one
+// direct loopback WebSocket.
+//
+// Tunnel: this process runs the program's tunnel task (run_peer) and opens a
+// stream on the published PeerSession; the local relay (tools/relay) and the
+// echo host (tools/host serve --backend echo) run as processes of their own.
+// Each message goes out as Data frames, is encrypted, crosses the relay to
+// the host, comes back the same way and is reassembled by the session.
+//
+// Direct: a Beast WebSocket echo server and client in this process, one
+// binary message per round trip.
+//
+// For each size: MB/s = message bytes x round trips / elapsed time (each
+// message crosses twice), and the median round-trip time. The last column is
+// the tunnel's throughput as a share of the direct one.
+//
+// usage: tunnel_bench [round-trip scale, default 1.0]
+// The relay and host programs are looked up beside this one, in ../tools/.
+#include "../tests/support/process.hpp"
+#include "channel.hpp"
+#include "frame.hpp"
+#include "log.hpp"
+#include "noise.hpp"
+#include "session.hpp"
+#include "store.hpp"
+#include "task.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using namespace qor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Size {
+  std::size_t bytes;
+  const char* label;
+  int rounds;
+};
+constexpr Size kSizes[] = {
+    {1024, "1 KiB", 2000},
+    {64 * 1024, "64 KiB", 400},
+    {1024 * 1024, "1 MiB", 40},
+    {16 * 1024 * 1024, "16 MiB", 6},
+};
+constexpr std::size_t kMaxMessage = 64u * 1024 * 1024;
+
+struct Result {
+  double mb_per_s = 0;
+  double median_ms = 0;
+};
+
+Result summarise(std::size_t bytes, std::vector<Clock::duration> rtts) {
+  Clock::duration total{};
+  for (auto d : rtts) total += d;
+  std::sort(rtts.begin(), rtts.end());
+  auto median = rtts[rtts.size() / 2];
+  Result r;
+  r.mb_per_s = static_cast<double>(bytes) * static_cast<double>(rtts.size()) /
+               std::chrono::duration<double>(total).count() / 1e6;
+  r.median_ms = std::chrono::duration<double, std::milli>(median).count();
+  return r;
+}
+
+std::vector<std::uint8_t> message_of(std::size_t n) {
+  std::vector<std::uint8_t> m(n);
+  for (std::size_t i = 0; i < n; ++i) m[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return m;
+}
+
+// --- Tunnel ---------------------------------------------------------------------
+
+net::awaitable<std::vector<Clock::duration>> tunnel_rounds(PeerSessionPtr session, std::uint32_t id,
+                                                           StreamReceiver& rx, std::size_t bytes, int rounds) {
+  auto msg = message_of(bytes);
+  std::vector<Clock::duration> rtts;
+  for (int i = -1; i < rounds; ++i) {  // round -1 warms up
+    auto t0 = Clock::now();
+    for (EncodedFrame f : data_frames(id, msg))
+      if (!co_await session->frame_tx.send(std::move(f))) throw Error("tunnel refused a frame");
+    auto back = co_await rx.recv();
+    auto t1 = Clock::now();
+    if (!back || back->size() != bytes) throw Error("echo lost or changed");
+    if (i >= 0) rtts.push_back(t1 - t0);
+  }
+  co_return rtts;
+}
+
+net::awaitable<std::vector<Result>> run_tunnel_bench(std::string relay_url, StaticKeypair client_keys,
+                                                     Key32 host_pub, double scale) {
+  auto ex = co_await net::this_coro::executor;
+  auto [slot_tx, slot_rx] = make_session_slot(ex);
+  TunnelTarget target{Peer{"bench", relay_url, "bench", encode_key(host_pub)}, std::nullopt, slot_tx,
+                      client_keys};
+  slot_tx.reset();
+  auto tunnel = spawn(ex, run_peer(std::move(target)));
+  auto session = co_await slot_rx.wait_for_session();
+  if (!session) throw Error("no session");
+  auto [id, rx] = co_await open_stream(session);
+  std::vector<Result> out;
+  for (const auto& s : kSizes) {
+    int rounds = std::max(3, static_cast<int>(s.rounds * scale));
+    out.push_back(summarise(s.bytes, co_await tunnel_rounds(session, id, rx, s.bytes, rounds)));
+  }
+  tunnel.abort();
+  co_return out;
+}
+
+// --- Direct WebSocket ------------------------------------------------------------
+
+net::awaitable<void> echo_server(tcp::acceptor& acceptor) {
+  auto sock = co_await acceptor.async_accept(net::use_awaitable);
+  sock.set_option(tcp::no_delay(true));
+  websocket::stream<beast::tcp_stream> ws(std::move(sock));
+  ws.read_message_max(kMaxMessage);
+  co_await ws.async_accept(net::use_awaitable);
+  beast::flat_buffer buf;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(buf, net::as_tuple(net::use_awaitable));
+    if (ec) co_return;
+    ws.binary(true);
+    co_await ws.async_write(buf.data(), net::use_awaitable);
+    buf.consume(buf.size());
+  }
+}
+
+net::awaitable<std::vector<Result>> run_direct_bench(double scale) {
+  auto ex = co_await net::this_coro::executor;
+  tcp::acceptor acceptor(ex, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  auto port = acceptor.local_endpoint().port();
+  net::co_spawn(net::make_strand(ex), echo_server(acceptor), net::detached);
+
+  websocket::stream<beast::tcp_stream> ws(ex);
+  co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(net::ip::address_v4::loopback(), port),
+                                                     net::use_awaitable);
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+  ws.read_message_max(kMaxMessage);
+  co_await ws.async_handshake(fmt::format("127.0.0.1:{}", port), "/", net::use_awaitable);
+  ws.binary(true);
+  std::vector<Result> out;
+  for (const auto& s : kSizes) {
+    int rounds = std::max(3, static_cast<int>(s.rounds * scale));
+    auto msg = message_of(s.bytes);
+    std::vector<Clock::duration> rtts;
+    for (int i = -1; i < rounds; ++i) {
+      beast::flat_buffer buf;
+      auto t0 = Clock::now();
+      co_await ws.async_write(net::buffer(msg), net::use_awaitable);
+      co_await ws.async_read(buf, net::use_awaitable);
+      auto t1 = Clock::now();
+      if (buf.size() != s.bytes) throw Error("echo lost or changed");
+      if (i >= 0) rtts.push_back(t1 - t0);
+    }
+    out.push_back(summarise(s.bytes, std::move(rtts)));
+  }
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
+  co_return out;
+}
+
+// --- Helper processes --------------------------------------------------------------
+
+std::filesystem::path tools_dir() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double scale = argc > 1 ? std::stod(argv[1]) : 1.0;
+  log::install(log::parse_filter("warn"), false);
+
+  auto tools = tools_dir();
+  test::Child relay((tools / "relay").string(), {"--port", "0"});
+  if (!relay.wait_for([](auto& out, auto&) { return out.find('\n') != std::string::npos; })) {
+    std::fprintf(stderr, "relay did not start: %s\n", relay.err().c_str());
+    return 1;
+  }
+  auto port = relay.out().substr(relay.out().rfind(':') + 1);
+  auto relay_url = "ws://127.0.0.1:" + port.substr(0, port.find('\n'));
+
+  auto host_keys = generate_static_keypair();
+  auto client_keys = generate_static_keypair();
+  test::Child host((tools / "host").string(),
+                   {"serve", "--relay", relay_url, "--routing-id", "bench", "--key",
+                    encode_key(host_keys.private_key), "--client-pub", encode_key(client_keys.public_key),
+                    "--backend", "echo"},
+                   {{"QOR_LOG", "warn"}});
+  if (!host.wait_for([](auto& out, auto&) { return out == "host ready\n"; })) {
+    std::fprintf(stderr, "host did not start: %s\n", host.err().c_str());
+    return 1;
+  }
+
+  net::io_context io;
+  auto guard = net::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+
+  int code = 0;
+  try {
+    auto tunnel =
+        net::co_spawn(io, run_tunnel_bench(relay_url, client_keys, host_keys.public_key, scale), net::use_future)
+            .get();
+    auto direct = net::co_spawn(io, run_direct_bench(scale), net::use_future).get();
+    std::printf("%-8s | %14s %14s | %14s %14s | %s\n", "message", "tunnel MB/s", "tunnel median", "direct MB/s",
+                "direct median", "tunnel/direct");
+    for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+      std::printf("%-8s | %14.1f %11.3f ms | %14.1f %11.3f ms | %.2f\n", kSizes[i].label, tunnel[i].mb_per_s,
+                  tunnel[i].median_ms, direct[i].mb_per_s, direct[i].median_ms,
+                  tunnel[i].mb_per_s / direct[i].mb_per_s);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+    code = 1;
+  }
+  std::fflush(stdout);
+  host.signal(SIGTERM);
+  host.finish(std::chrono::seconds(5));
+  relay.signal(SIGTERM);
+  relay.finish(std::chrono::seconds(5));
+  std::_Exit(code);
+}
