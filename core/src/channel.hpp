@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -49,10 +50,14 @@ class Sender {
 
   explicit operator bool() const noexcept { return s_ != nullptr; }
 
-  // Waits for room and queues `v`; false when the receiver is gone.
+  // Waits for room and queues `v`; false when the receiver is gone. Throws
+  // operation_aborted when the wait is cancelled.
   boost::asio::awaitable<bool> send(T v) const {
     auto [ec] = co_await s_->chan.async_send(boost::system::error_code{}, std::optional<T>(std::move(v)),
                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+    // A cancelled send says nothing about the receiver: it is the task's end.
+    if (ec == boost::asio::error::operation_aborted || ec == boost::asio::experimental::error::channel_cancelled)
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
     co_return !ec;
   }
 
@@ -96,11 +101,15 @@ class Receiver {
 
   explicit operator bool() const noexcept { return s_ != nullptr; }
 
-  // The next item, or nothing once every sender is gone and the queue is empty.
+  // The next item, or nothing once every sender is gone and the queue is
+  // empty. Throws operation_aborted when the wait is cancelled.
   boost::asio::awaitable<std::optional<T>> recv() {
     if (ended_ || !s_) co_return std::nullopt;
     auto [ec, v] = co_await s_->chan.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+    // A cancelled receive (the task stopped, or it lost a race) is not the
+    // end of the channel: the next call receives normally.
+    if (ec == boost::asio::error::operation_aborted || ec == boost::asio::experimental::error::channel_cancelled)
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
     if (ec || !v) {
       ended_ = true;
       co_return std::nullopt;
