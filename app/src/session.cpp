@@ -319,11 +319,7 @@ struct Dispatcher {
       if (it == current->streams.end()) co_return;
       tx = it->second;
     }
-    if (co_await tx.send(std::move(msg))) co_return;
-    // A refused send with the bridge still there means this task is being
-    // stopped: leave the stream to the session's closing.
-    if (tx.is_open()) throw boost::system::system_error(net::error::operation_aborted);
-    unregister(*current, id);
+    if (!co_await tx.send(std::move(msg))) unregister(*current, id);
   }
 
   void on_close(const Frame& f) {

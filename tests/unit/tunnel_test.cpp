@@ -375,6 +375,10 @@ TEST(RunTunnel, PingsFromTheWriterStartAndCarriesFramesBothWays) {
           EXPECT_EQ(fr.kind, FrameKind::Open);
           EXPECT_EQ(fr.stream_id, 7u);
           co_await c.send_frame(FrameKind::Data, 7, LAST_CHUNK, "pong");
+          // A frame queued after keep-alive ticks still goes out.
+          fr = co_await c.recv_frame();
+          EXPECT_EQ(fr.kind, FrameKind::Close);
+          EXPECT_EQ(c.pings, 3);
         }},
         [&]() -> net::awaitable<void> {
           auto ex = co_await net::this_coro::executor;
@@ -390,6 +394,8 @@ TEST(RunTunnel, PingsFromTheWriterStartAndCarriesFramesBothWays) {
           EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), "pong");
           co_await sleep_for(350ms - (Clock::now() - started));
           EXPECT_EQ(conn->pings, 3);
+          co_await out_tx.send(encode_frame(FrameKind::Close, 7, 0));
+          co_await sleep_for(20ms);
           task.abort();
         });
 }
