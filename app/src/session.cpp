@@ -6,6 +6,7 @@
 #include "race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -174,7 +175,8 @@ net::awaitable<bool> SlotReceiver::changed() {
       wake = wake_;
     }
     auto [ec] = co_await wake->async_receive(net::as_tuple(net::use_awaitable));
-    if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec == net::error::operation_aborted || ec == net::experimental::error::channel_cancelled)
+      throw boost::system::system_error(net::error::operation_aborted);
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include "log.hpp"
 #include "msg.hpp"
+#include "process.hpp"
+#include "relay_server.hpp"
 #include "session.hpp"
 #include "stderr_capture.hpp"
 #include "store.hpp"
@@ -762,4 +764,55 @@ TEST(RunPeer, AbortSkipsTheCleanUp) {
   ASSERT_TRUE(session);
   EXPECT_EQ(slot.borrow(), session);
   EXPECT_FALSE(session->closed.load());
+}
+
+// ---- With the local relay and host doubles ----
+
+TEST(RunPeer, EchoHostThroughTheLocalRelayUntilTakenOver) {
+  tools::RelayServer relay;
+  Pairing keys;
+  test::Child host(QOR_TOOLS_DIR "/host",
+                   {"serve", "--relay", relay.base_url(), "--routing-id", "chan1", "--key",
+                    encode_key(keys.host.private_key), "--client-pub", encode_key(keys.client.public_key),
+                    "--backend", "echo"});
+  ASSERT_TRUE(host.wait_for([](const std::string& out, const std::string&) {
+    return out.find("host ready") != std::string::npos;
+  })) << "host did not start";
+
+  net::io_context io;
+  auto [slot_tx, slot] = make_session_slot(io.get_executor());
+  TunnelTarget target{keys.peer(relay.base_url()), std::nullopt, slot_tx, keys.client};
+  slot_tx.reset();
+  std::string ended;
+  int code = 0;
+  spawn_detached(io.get_executor(), [](TunnelTarget target, SlotReceiver slot, tools::RelayServer* relay,
+                                       std::string* ended, int* code) -> net::awaitable<void> {
+    auto task = spawn(co_await net::this_coro::executor, run_peer(std::move(target), fast_timings()));
+    auto session = co_await slot.wait_for_session();
+    EXPECT_TRUE(session);
+    if (!session) co_return;
+    auto [id, rx] = co_await open_stream(session);
+    // Several chunks each way, then an empty message.
+    std::vector<std::uint8_t> big(3 * MAX_CHUNK + 17);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    for (const std::vector<std::uint8_t>& msg : {big, std::vector<std::uint8_t>{}}) {
+      for (EncodedFrame f : data_frames(id, msg)) co_await session->frame_tx.send(f);
+      auto back = co_await rx.recv();
+      EXPECT_TRUE(back && *back == msg);
+    }
+    relay->close_channel_side("chan1", "client", 4001);
+    EXPECT_FALSE(co_await rx.recv());
+    EXPECT_TRUE(session->closed.load());
+    try {
+      co_await task.join();
+    } catch (const Error& e) {
+      *ended = e.chain();
+      *code = exit_code_of(e);
+    }
+  }(std::move(target), slot, &relay, &ended, &code));
+  io.run_for(20s);
+  EXPECT_EQ(ended, "another qor client for peer vm1 took over (newest wins); stopping");
+  EXPECT_EQ(code, 5);
+  host.signal(SIGTERM);
+  host.finish();
 }
