@@ -632,15 +632,17 @@ TEST(RunPeer, AttemptFailuresAreLoggedAndRetried) {
   }
 }
 
-TEST(RunPeer, BrokenConnectionClosesTheSessionAndTheNextHandshakeServes) {
+TEST(RunPeer, ReplayedMessageClosesTheSessionAndTheNextHandshakeServes) {
   Fixture f;
   StderrCapture cap;
   auto [slot_tx, slot] = make_session_slot(f.io.get_executor());
   f.run({[&](RelayConn& c) -> net::awaitable<void> {
-           co_await greet(c, f.keys, "First");
+           co_await c.send_text("ready");
+           co_await c.handshake(f.keys.host.private_key, f.keys.client.public_key);
+           auto hello = encrypt_message(*c.tx, encode_frame(FrameKind::Hello, 0, 0, bytes(R"({"Browser":"First"})")).span());
+           co_await c.send_binary(hello.span());
            co_await c.recv_frame();  // Open
-           const std::uint8_t plain[] = {5, 0, 0, 0, 1, 0};
-           co_await c.send_plain(plain);
+           co_await c.send_binary(hello.span());  // replayed
          },
          [&](RelayConn& c) -> net::awaitable<void> { co_await greet(c, f.keys, "Second"); }},
         [&]() -> net::awaitable<void> {
@@ -662,7 +664,7 @@ TEST(RunPeer, BrokenConnectionClosesTheSessionAndTheNextHandshakeServes) {
           EXPECT_EQ(second->version_json, R"({"Browser":"Second"})");
           task.abort();
         });
-  EXPECT_EQ(cap.count("tunnel ended: unknown frame kind 5 peer=vm1"), 1);
+  EXPECT_EQ(cap.count("tunnel ended: transport decrypt failed peer=vm1"), 1);
   EXPECT_EQ(cap.count("secure session established"), 2);
 }
 
