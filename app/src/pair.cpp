@@ -23,6 +23,12 @@
 namespace net = boost::asio;
 
 namespace qor {
+namespace {
+
+// How long the relay may take to answer our close message.
+constexpr std::chrono::seconds kCloseGrace{1};
+
+}  // namespace
 
 std::string device_name(const EnvLookup& getenv, const std::filesystem::path& hostname_file) {
   // COMPUTERNAME, or HOSTNAME only when COMPUTERNAME is absent (or not text);
@@ -84,13 +90,17 @@ net::awaitable<PairedHost> pair_exchange(Url url, std::optional<Url> proxy, Pair
     failure = std::current_exception();
   }
   // Say goodbye whatever the outcome, unless the exchange is being abandoned
-  // (its deadline passed): then the connection is just dropped.
+  // (its deadline passed): then the connection is just dropped. Only sending
+  // the close message matters; the relay's answer to it is waited for briefly
+  // at most, so that a relay which never answers cannot hold up the result.
   auto cancel = (co_await net::this_coro::cancellation_state).cancelled();
   if (cancel == net::cancellation_type::none) {
-    try {
-      co_await stream.send_close(0);  // code 0: a close message without code and reason
-    } catch (...) {
-    }
+    auto ex = co_await net::this_coro::executor;
+    net::steady_timer grace(ex, kCloseGrace);
+    co_await net::experimental::make_parallel_group(
+        net::co_spawn(ex, stream.send_close(0), net::deferred),  // code 0: no code, no reason
+        grace.async_wait(net::deferred))
+        .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   }
   stream = RelayStream();
   if (failure) std::rethrow_exception(failure);

@@ -265,6 +265,27 @@ TEST_F(PairRun, RelayClosingMidwayIsAReceiveError) {
   EXPECT_STREQ(failure->what(), "pairing receive: connection closed: code 1000 (bye)");
 }
 
+TEST_F(PairRun, RelayThatNeverAnswersTheCloseDoesNotHoldUpTheResult) {
+  HostScript host{"5-e", "vm", false, &seen_};
+  auto failure = pair(
+      [host](WsServer& ws) -> net::awaitable<void> {
+        co_await host(ws);
+        // Read raw bytes, so the client's close is never answered, until the
+        // client drops the connection.
+        char buf[64];
+        for (;;) {
+          auto [ec, n] = co_await ws.next_layer().async_read_some(net::buffer(buf), use_nothrow);
+          if (ec) {
+            ws.next_layer().close();
+            co_return;
+          }
+        }
+      },
+      "5-e", {}, 10s);
+  ASSERT_FALSE(failure) << failure->what();
+  EXPECT_EQ(out_, "paired with vm\n");
+}
+
 TEST_F(PairRun, SilentHostTimesOutAndIsDroppedWithoutClose) {
   auto failure = pair([](WsServer&) -> net::awaitable<void> { co_return; }, "1234-a-b-c", {}, 300ms);
   ASSERT_TRUE(failure);
