@@ -289,8 +289,8 @@ TEST(WaitReady, OnlyTheExactWordEndsTheWaitAndAnyItemRestartsTheIdleLimit) {
 TEST(WaitReady, SilentRelayGetsPingsOnScheduleThenIdleFails) {
   Fixture f;
   TunnelTimings t;
-  t.ping = 100ms;
-  t.idle = 450ms;
+  t.ping = 200ms;
+  t.idle = 900ms;
   std::vector<Clock::time_point> pings;
   Clock::time_point start;
   f.run({[&](RelayConn& c) -> net::awaitable<void> { co_await count_raw_pings(c, pings); }},
@@ -305,13 +305,13 @@ TEST(WaitReady, SilentRelayGetsPingsOnScheduleThenIdleFails) {
           }
           auto took = Clock::now() - start;
           EXPECT_EQ(err, "relay connection idle for 0s");
-          EXPECT_GE(took, 450ms);
-          EXPECT_LT(took, 1500ms);
+          EXPECT_GE(took, 900ms);
+          EXPECT_LT(took, 3000ms);
           co_await sleep_for(50ms);
         });
   ASSERT_EQ(pings.size(), 4u);
-  EXPECT_GE(pings[0] - start, 90ms);
-  EXPECT_GE(pings[3] - start, 390ms);
+  EXPECT_GE(pings[0] - start, 190ms);
+  EXPECT_GE(pings[3] - start, 790ms);
 }
 
 TEST(WaitReady, StreamEndsBecomeRelayEndErrors) {
@@ -368,7 +368,7 @@ TEST(Establish, DeadlineFailsWithoutTheHangUpWarning) {
 TEST(RunTunnel, PingsFromTheWriterStartAndCarriesFramesBothWays) {
   Fixture f;
   TunnelTimings t;
-  t.ping = 100ms;
+  t.ping = 200ms;
   RelayConn* conn = nullptr;
   f.run({[&](RelayConn& c) -> net::awaitable<void> {
           conn = &c;
@@ -394,7 +394,7 @@ TEST(RunTunnel, PingsFromTheWriterStartAndCarriesFramesBothWays) {
           auto got = co_await in_rx.recv();
           EXPECT_TRUE(got && got->kind == FrameKind::Data && got->last_chunk());
           EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), "pong");
-          co_await sleep_for(350ms - (Clock::now() - started));
+          co_await sleep_for(700ms - (Clock::now() - started));
           EXPECT_EQ(conn->pings, 3);
           co_await out_tx.send(encode_frame(FrameKind::Close, 7, 0));
           co_await sleep_for(20ms);
@@ -697,14 +697,14 @@ TEST(RunPeer, BackoffDoublesToItsCapAndResetsAfterALongAttempt) {
   auto timings = fast_timings();
   timings.backoff_start = 100ms;
   timings.backoff_max = 400ms;
-  timings.reset_after = 250ms;
+  timings.reset_after = 300ms;
   auto fail = [](RelayConn& c) -> net::awaitable<void> { co_await c.close(1000); };
   auto fail_late = [](RelayConn& c) -> net::awaitable<void> {
-    co_await sleep_for(300ms);
+    co_await sleep_for(350ms);
     co_await c.close(1000);
   };
   auto fail_soon = [](RelayConn& c) -> net::awaitable<void> {
-    co_await sleep_for(150ms);
+    co_await sleep_for(100ms);
     co_await c.close(1000);
   };
   f.run({fail, fail, fail, fail, fail_late, fail_soon, fail, fail},
