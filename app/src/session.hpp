@@ -188,7 +188,8 @@ struct PeerTimings {
 // Aborting the task skips the clean-up.
 boost::asio::awaitable<void> run_peer(TunnelTarget target, PeerTimings timings = {});
 
-// One connection attempt; `started` is set when it begins. Returns when the
+// One connection attempt (awaited directly: the references must outlive it);
+// `started` is set when it begins. Returns when the
 // session dispatcher ended first, throws whatever ended the attempt.
 boost::asio::awaitable<void> connect_and_serve(const TunnelTarget& target, const PeerTimings& timings,
                                                std::chrono::steady_clock::time_point& started);

@@ -82,7 +82,7 @@ net::awaitable<void> reader(RelayReceiver& rx, NoiseReceiver& receiver, Sender<F
 
 }  // namespace
 
-net::awaitable<void> wait_ready(RelayStream& stream, const TunnelTimings& t) {
+net::awaitable<void> wait_ready(RelayStream& stream, TunnelTimings t) {
   auto next_ping = Clock::now() + t.ping;
   auto last = Clock::now();
   for (;;) {
@@ -107,7 +107,7 @@ net::awaitable<void> wait_ready(RelayStream& stream, const TunnelTimings& t) {
 
 net::awaitable<std::pair<NoiseSender, NoiseReceiver>> establish(RelayStream& stream, const Key32& own_private,
                                                                 const Key32& peer_public,
-                                                                const TunnelTimings& t) {
+                                                                TunnelTimings t) {
   auto deadline = Clock::now() + t.handshake;
   std::exception_ptr failure;
   try {
@@ -130,7 +130,7 @@ net::awaitable<std::pair<NoiseSender, NoiseReceiver>> establish(RelayStream& str
 
 net::awaitable<void> run_tunnel(RelayStream stream, NoiseSender sender, NoiseReceiver receiver,
                                 Receiver<EncodedFrame> outgoing, Sender<Frame> inbound,
-                                const TunnelTimings& t) {
+                                TunnelTimings t) {
   auto [tx, rx] = std::move(stream).split();
   co_await race(writer(tx, sender, outgoing, t), reader(rx, receiver, inbound, t));
 }

@@ -36,14 +36,14 @@ struct TunnelTimings {
 // pinging and ignoring everything else. Throws relay_end_error's error when
 // the stream ends, "relay connection idle for {}s" when the relay falls
 // silent, and a failed Ping's error unchanged.
-boost::asio::awaitable<void> wait_ready(RelayStream& stream, const TunnelTimings& timings = {});
+boost::asio::awaitable<void> wait_ready(RelayStream& stream, TunnelTimings timings = {});
 
 // Runs the Noise KK handshake as initiator under the handshake deadline
 // ("handshake timed out"). A failure other than SessionRejected or Replaced
 // is logged as a hint that the host may not know this device's key.
 boost::asio::awaitable<std::pair<NoiseSender, NoiseReceiver>> establish(
     RelayStream& stream, const Key32& own_private, const Key32& peer_public,
-    const TunnelTimings& timings = {});
+    TunnelTimings timings = {});
 
 // Carries frames both ways until the connection fails: encrypts each frame
 // of `outgoing` into one binary message (pinging on the keep-alive period),
@@ -52,6 +52,6 @@ boost::asio::awaitable<std::pair<NoiseSender, NoiseReceiver>> establish(
 // when `inbound`'s receiver is gone.
 boost::asio::awaitable<void> run_tunnel(RelayStream stream, NoiseSender sender, NoiseReceiver receiver,
                                         Receiver<EncodedFrame> outgoing, Sender<Frame> inbound,
-                                        const TunnelTimings& timings = {});
+                                        TunnelTimings timings = {});
 
 }  // namespace qor
