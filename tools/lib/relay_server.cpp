@@ -146,6 +146,8 @@ struct RelayServer::Impl {
   explicit Impl(RelayOptions o) : options(std::move(o)), acceptor(io) {}
 
   void join(const std::shared_ptr<Peer>& peer, const Route& route) {
+    std::erase_if(peers, [](const std::weak_ptr<Peer>& p) { return p.expired(); });
+    peers.push_back(peer);
     std::shared_ptr<Room> room;
     int side = route.side;
     if (route.pairing) {
@@ -277,6 +279,7 @@ struct RelayServer::Impl {
   tcp::acceptor acceptor;
   std::map<std::string, std::shared_ptr<Room>> pair_rooms;
   std::map<std::string, std::shared_ptr<Room>> channels;
+  std::vector<std::weak_ptr<Peer>> peers;  // to break the peer-room links at the end
   std::atomic<std::size_t> open{0};
   std::uint16_t port = 0;
   std::thread thread;
@@ -304,6 +307,8 @@ RelayServer::~RelayServer() {
   impl_->thread.join();
   impl_->pair_rooms.clear();
   impl_->channels.clear();
+  for (auto& p : impl_->peers)
+    if (auto peer = p.lock()) peer->room.reset();
 }
 
 std::uint16_t RelayServer::port() const { return impl_->port; }
