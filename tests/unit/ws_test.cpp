@@ -348,6 +348,28 @@ TEST(ConnectRelay, UnknownRouteIsRefusedWith404) {
             "relay refused connection: HTTP 404 Not Found");
 }
 
+TEST(ConnectRelay, UrlsWithoutHostOrPort) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> proxy;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ws:/v1/pair/1", std::nullopt, "URL has no host"},
+      {"ws:/v1/pair/1", "http://127.0.0.1:9", "URL has no host"},
+      {"foo://127.0.0.1/v1/pair/1", std::nullopt, "URL has no port"},
+      {"wss://192.0.2.10/v1/pair/1", "http:/x", "proxy URL has no host"},
+  };
+  for (const auto& c : cases) {
+    auto e = run_error([](const Case& c) -> net::awaitable<void> {
+      std::optional<qor::Url> proxy;
+      if (c.proxy) proxy = qor::Url(*c.proxy);
+      co_await qor::connect_relay(qor::Url(c.url), proxy);
+    }(c));
+    EXPECT_EQ(e, c.want) << c.url;
+  }
+}
+
 TEST(ConnectRelay, ConnectionRefusedNamesTheTarget) {
   std::uint16_t port;
   {
