@@ -658,16 +658,19 @@ struct Connection final : RelayConnection {
 }  // namespace detail
 
 net::awaitable<void> RelaySender::send_binary(std::span<const std::uint8_t> bytes) {
+  if (!owner_) panic("send on a relay stream that was moved away");
   auto conn = owner_->conn;
   co_await net::co_spawn(conn->strand, conn->write(bytes), net::use_awaitable);
 }
 
 net::awaitable<void> RelaySender::send_ping() {
+  if (!owner_) panic("send on a relay stream that was moved away");
   auto conn = owner_->conn;
   co_await net::co_spawn(conn->strand, conn->ping(), net::use_awaitable);
 }
 
 net::awaitable<void> RelaySender::send_close(std::uint16_t code, std::string_view reason) {
+  if (!owner_) panic("send on a relay stream that was moved away");
   auto conn = owner_->conn;
   co_await net::co_spawn(conn->strand, conn->close(code, std::string(reason)), net::use_awaitable);
 }
