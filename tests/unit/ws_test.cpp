@@ -4,6 +4,7 @@
 #include "connect_proxy.hpp"
 #include "error.hpp"
 #include "msg.hpp"
+#include "process.hpp"
 #include "relay_server.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -448,6 +449,27 @@ TEST(ConnectRelay, EndOfStreamWhenThePartnerLeaves) {
     EXPECT_EQ(item.kind, RelayItem::Kind::Close);
     EXPECT_EQ(qor::relay_end_error(item).chain(), "relay closed connection: code 1000");
   }(relay.base_url() + "/v1/pair/57"));
+}
+
+TEST(RelayTool, PrintsItsPortAndServes) {
+  qor::test::Child relay(QOR_TOOLS_DIR "/relay", {"--port", "0", "--ready-text", "go"});
+  std::string line;
+  ASSERT_TRUE(relay.wait_for([&](const std::string& out, const std::string&) {
+    if (out.find('\n') == std::string::npos) return false;
+    line = out.substr(0, out.find('\n'));
+    return true;
+  }));
+  ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
+  std::string base = "ws://" + line.substr(std::string("listening on ").size());
+  run_async([](std::string base) -> net::awaitable<void> {
+    auto client = co_await connect(base + "/v1/ch/t?role=client");
+    auto host = co_await connect(base + "/v1/ch/t?role=host");
+    EXPECT_EQ((co_await client.recv()).text(), "go");
+    co_await qor::send_binary(host, bytes("hi"));
+    EXPECT_EQ(co_await qor::recv_binary(client), bytes("hi"));
+  }(base));
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.finish().exit_code, 0);
 }
 
 // --- Through a CONNECT proxy ---------------------------------------------------
