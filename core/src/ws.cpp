@@ -499,6 +499,7 @@ std::optional<Url> resolve_proxy(std::optional<std::string_view> option) {
   if (u.scheme() != "http") throw Error("only http:// proxies are supported");
   return u;
 }
+
 // ---------------------------------------------------------------------------
 // The connection
 

@@ -291,6 +291,23 @@ TEST(ConnectRelay, ChannelSaysReadyToBothEnds) {
   }(relay.base_url()));
 }
 
+TEST(ConnectRelay, RelayHookCanDropMessages) {
+  qor::tools::RelayOptions options;
+  options.on_binary = [](std::string_view channel, std::string_view from, std::string_view message) {
+    EXPECT_EQ(channel, "ch/abc");
+    EXPECT_EQ(from, "host");
+    return message != "drop me";
+  };
+  RelayServer relay(options);
+  run_async([](std::string base) -> net::awaitable<void> {
+    auto client = co_await connect(base + "/v1/ch/abc?role=client");
+    auto host = co_await connect(base + "/v1/ch/abc?role=host");
+    co_await qor::send_binary(host, bytes("drop me"));
+    co_await qor::send_binary(host, bytes("keep me"));
+    EXPECT_EQ(co_await qor::recv_binary(client), bytes("keep me"));
+  }(relay.base_url()));
+}
+
 TEST(ConnectRelay, PongArrivesAsAnItem) {
   RelayServer relay;
   run_async([](std::string url) -> net::awaitable<void> {

@@ -184,6 +184,13 @@ struct RelayServer::Impl {
 
   void forward(Peer& from, std::string message) {
     auto& room = *from.room;
+    if (options.on_binary) {
+      static constexpr std::string_view kPairSides[] = {"first", "second"};
+      static constexpr std::string_view kChannelSides[] = {"client", "host"};
+      std::string channel = (room.pairing ? "pair/" : "ch/") + room.key;
+      auto side = (room.pairing ? kPairSides : kChannelSides)[from.side];
+      if (!options.on_binary(channel, side, message)) return;
+    }
     if (auto to = room.sides[1 - from.side])
       to->enqueue({Peer::Out::Binary, std::move(message)});
     else

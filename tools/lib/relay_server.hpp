@@ -18,8 +18,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace qor::tools {
 
@@ -27,6 +29,10 @@ struct RelayOptions {
   std::uint16_t port = 0;             // 0: the system picks
   std::string ready_text = "ready";   // sent to both ends of a channel once both are there
   bool send_ready = true;             // false: never send it
+  // Called on the server's thread for every binary message before it is
+  // passed on, with the channel ("pair/{digits}" or "ch/{id}"), the sender's
+  // side ("first"/"second" or "client"/"host") and the message; false drops it.
+  std::function<bool(std::string_view channel, std::string_view from, std::string_view message)> on_binary;
   // Serve "wss" with this certificate chain and key (PEM files) when both are set.
   std::string tls_cert_file;
   std::string tls_key_file;
