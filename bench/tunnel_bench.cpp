@@ -27,6 +27,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -49,6 +51,7 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using namespace qor;
 using Clock = std::chrono::steady_clock;
+using namespace net::experimental::awaitable_operators;
 
 namespace {
 
@@ -98,7 +101,10 @@ net::awaitable<std::vector<Clock::duration>> tunnel_rounds(PeerSessionPtr sessio
     auto t0 = Clock::now();
     for (EncodedFrame f : data_frames(id, msg))
       if (!co_await session->frame_tx.send(std::move(f))) throw Error("tunnel refused a frame");
-    auto back = co_await rx.recv();
+    net::steady_timer limit(co_await net::this_coro::executor, std::chrono::seconds(30));
+    auto got = co_await (rx.recv() || limit.async_wait(net::use_awaitable));
+    if (got.index() == 1) throw Error(fmt::format("no echo of a {}-byte message within 30 s (round {})", bytes, i));
+    auto back = std::move(std::get<0>(got));
     auto t1 = Clock::now();
     if (!back || back->size() != bytes) throw Error("echo lost or changed");
     if (i >= 0) rtts.push_back(t1 - t0);
@@ -114,8 +120,10 @@ net::awaitable<std::vector<Result>> run_tunnel_bench(std::string relay_url, Stat
                       client_keys};
   slot_tx.reset();
   auto tunnel = spawn(ex, run_peer(std::move(target)));
-  auto session = co_await slot_rx.wait_for_session();
-  if (!session) throw Error("no session");
+  net::steady_timer limit(ex, std::chrono::seconds(30));
+  auto got = co_await (slot_rx.wait_for_session() || limit.async_wait(net::use_awaitable));
+  if (got.index() == 1 || !std::get<0>(got)) throw Error("no session with the host within 30 s");
+  auto session = std::get<0>(got);
   auto [id, rx] = co_await open_stream(session);
   std::vector<Result> out;
   for (const auto& s : kSizes) {
@@ -205,7 +213,7 @@ int main(int argc, char** argv) {
                    {"serve", "--relay", relay_url, "--routing-id", "bench", "--key",
                     encode_key(host_keys.private_key), "--client-pub", encode_key(client_keys.public_key),
                     "--backend", "echo"},
-                   {{"QOR_LOG", "warn"}});
+                   {{"QOR_LOG", std::getenv("QOR_HOST_LOG") ? std::getenv("QOR_HOST_LOG") : "warn"}});
   if (!host.wait_for([](auto& out, auto&) { return out == "host ready\n"; })) {
     std::fprintf(stderr, "host did not start: %s\n", host.err().c_str());
     return 1;
@@ -235,8 +243,10 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   host.signal(SIGTERM);
-  host.finish(std::chrono::seconds(5));
+  auto host_end = host.finish(std::chrono::seconds(5));
   relay.signal(SIGTERM);
-  relay.finish(std::chrono::seconds(5));
+  auto relay_end = relay.finish(std::chrono::seconds(5));
+  if (code != 0)
+    std::fprintf(stderr, "--- host log:\n%s--- relay log:\n%s", host_end.err.c_str(), relay_end.err.c_str());
   std::_Exit(code);
 }
