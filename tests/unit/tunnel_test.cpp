@@ -697,10 +697,12 @@ TEST(RunPeer, BackoffDoublesToItsCapAndResetsAfterALongAttempt) {
   auto timings = fast_timings();
   timings.backoff_start = 100ms;
   timings.backoff_max = 400ms;
-  timings.reset_after = 300ms;
+  // Wide margins on both sides of the reset threshold, so a loaded machine
+  // cannot turn a quick attempt into a long one or the other way round.
+  timings.reset_after = 1s;
   auto fail = [](RelayConn& c) -> net::awaitable<void> { co_await c.close(1000); };
   auto fail_late = [](RelayConn& c) -> net::awaitable<void> {
-    co_await sleep_for(350ms);
+    co_await sleep_for(1300ms);
     co_await c.close(1000);
   };
   auto fail_soon = [](RelayConn& c) -> net::awaitable<void> {
