@@ -21,13 +21,13 @@
 #include "frame.hpp"
 #include "log.hpp"
 #include "noise.hpp"
+#include "race.hpp"
 #include "session.hpp"
 #include "store.hpp"
 #include "task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,7 +51,6 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using namespace qor;
 using Clock = std::chrono::steady_clock;
-using namespace net::experimental::awaitable_operators;
 
 namespace {
 
@@ -102,7 +101,7 @@ net::awaitable<std::vector<Clock::duration>> tunnel_rounds(PeerSessionPtr sessio
     for (EncodedFrame f : data_frames(id, msg))
       if (!co_await session->frame_tx.send(std::move(f))) throw Error("tunnel refused a frame");
     net::steady_timer limit(co_await net::this_coro::executor, std::chrono::seconds(30));
-    auto got = co_await (rx.recv() || limit.async_wait(net::use_awaitable));
+    auto got = co_await race(rx.recv(), limit.async_wait(net::use_awaitable));
     if (got.index() == 1) throw Error(fmt::format("no echo of a {}-byte message within 30 s (round {})", bytes, i));
     auto back = std::move(std::get<0>(got));
     auto t1 = Clock::now();
@@ -121,7 +120,7 @@ net::awaitable<std::vector<Result>> run_tunnel_bench(std::string relay_url, Stat
   slot_tx.reset();
   auto tunnel = spawn(ex, run_peer(std::move(target)));
   net::steady_timer limit(ex, std::chrono::seconds(30));
-  auto got = co_await (slot_rx.wait_for_session() || limit.async_wait(net::use_awaitable));
+  auto got = co_await race(slot_rx.wait_for_session(), limit.async_wait(net::use_awaitable));
   if (got.index() == 1 || !std::get<0>(got)) throw Error("no session with the host within 30 s");
   auto session = std::get<0>(got);
   auto [id, rx] = co_await open_stream(session);

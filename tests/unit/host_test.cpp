@@ -339,3 +339,32 @@ TEST(HostProgram, ChromiumHelloAndCleanUpOnSigterm) {
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
 }
+
+TEST(HostProgram, ReconnectsWhenDroppedAndStopsWhenReplaced) {
+  HostProcess h;
+  h.start();
+  auto echo_once = [](TunnelClient& c) -> net::awaitable<int> {
+    EXPECT_EQ((co_await c.recv()).kind, FrameKind::Hello);
+    co_await c.send(encode_frame(FrameKind::Open, 1, 0));
+    co_await c.send_message(1, "ping");
+    EXPECT_EQ(co_await c.recv_message(1), "ping");
+    co_return 0;
+  };
+  auto first = h.connect();
+  block_on(h.io, echo_once(first));
+
+  // The relay closes the host's connection, then drops one without a close:
+  // each time the host comes back and serves the next client.
+  h.relay.close_channel_side("chan", "host", 1001, "going away");
+  auto second = h.connect();
+  block_on(h.io, echo_once(second));
+  h.relay.drop_channel_side("chan", "host");
+  auto third = h.connect();
+  block_on(h.io, echo_once(third));
+
+  // Another host takes the channel over: this one stops with exit code 5.
+  h.relay.close_channel_side("chan", "host", 4001, "replaced");
+  auto r = h.child->finish();
+  EXPECT_EQ(r.exit_code, 5) << r.err;
+  EXPECT_NE(r.err.find("error: another host took over the channel"), std::string::npos) << r.err;
+}

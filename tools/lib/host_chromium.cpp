@@ -2,9 +2,9 @@
 
 #include "error.hpp"
 #include "log.hpp"
+#include "race.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -29,7 +29,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-using namespace net::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "host::chromium";
 // Largest message either side of the bridge takes, as the client allows.
@@ -130,7 +129,7 @@ class ChromiumBackend final : public Backend {
       log::warn(kTarget, "cannot reach the browser: {}", e.what());
       co_return;
     }
-    co_await (to_browser(ws, in) || to_client(ws, out));
+    co_await race(to_browser(ws, in), to_client(ws, out));
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
   }

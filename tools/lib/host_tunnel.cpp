@@ -7,10 +7,10 @@
 #include "log.hpp"
 #include "msg.hpp"
 #include "noise.hpp"
+#include "race.hpp"
 #include "task.hpp"
 #include "ws.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -21,7 +21,6 @@
 namespace qor::host {
 namespace {
 
-using namespace net::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "host::tunnel";
@@ -39,7 +38,7 @@ net::awaitable<void> wait_ready(RelaySender& tx, RelayReceiver& rx) {
   auto next = Clock::now() + kPingInterval;
   for (;;) {
     tick.expires_at(next);
-    auto got = co_await (rx.recv() || tick.async_wait(net::use_awaitable));
+    auto got = co_await race(rx.recv(), tick.async_wait(net::use_awaitable));
     if (got.index() == 1) {
       co_await tx.send_ping();
       next += kPingInterval;
@@ -55,7 +54,7 @@ net::awaitable<void> wait_ready(RelaySender& tx, RelayReceiver& rx) {
 net::awaitable<std::pair<NoiseSender, NoiseReceiver>> answer_handshake(RelaySender& tx, RelayReceiver& rx,
                                                                       const HostConfig& config) {
   net::steady_timer deadline(co_await net::this_coro::executor, kHandshakeDeadline);
-  auto got = co_await (recv_binary(rx) || deadline.async_wait(net::use_awaitable));
+  auto got = co_await race(recv_binary(rx), deadline.async_wait(net::use_awaitable));
   if (got.index() == 1) throw Error("no handshake from the client within 30s");
   auto reply = respond_handshake(build_responder_handshake(config.keys.private_key, config.client_pub),
                                  std::get<0>(got));
@@ -113,8 +112,9 @@ net::awaitable<void> run_session(RelaySender& tx, RelayReceiver& rx, NoiseSender
   auto [out_tx, out_rx] = make_channel<EncodedFrame>(ex, kFrameQueue);
   auto [in_tx, in_rx] = make_channel<Frame>(ex, kFrameQueue);
   spawn_detached(ex, serve_frames(backend, std::move(in_rx), out_tx));
-  co_await (write_frames(tx, std::move(sender), std::move(out_rx)) ||
-            read_frames(rx, std::move(receiver), std::move(in_tx)) || ping_relay(out_tx));
+  // The first of the three to end, with an error or not, ends the session.
+  co_await race(write_frames(tx, std::move(sender), std::move(out_rx)),
+                read_frames(rx, std::move(receiver), std::move(in_tx)), ping_relay(out_tx));
 }
 
 net::awaitable<void> serve_connection(RelayStream stream, const HostConfig& config, Backend& backend) {
