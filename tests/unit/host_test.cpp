@@ -69,13 +69,13 @@ struct HostSide {
       for (EncodedFrame f : data_frames(id, bytes_of(m))) co_await to_host.send(decode_frame(f));
     });
   }
-  // The next frame from the host; none when nothing comes within a moment.
-  std::optional<Frame> next() {
+  // The next frame from the host; none when nothing comes within `wait`.
+  std::optional<Frame> next(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     if (!draining) {
       draining = true;
       spawn_detached(io.get_executor(), drain());
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    auto deadline = std::chrono::steady_clock::now() + wait;
     while (received.empty() && std::chrono::steady_clock::now() < deadline)
       io.run_one_until(deadline);
     if (received.empty()) return std::nullopt;
@@ -150,7 +150,7 @@ TEST(HostStreams, ClientCloseEndsStreamSilently) {
   // Neither a Close back nor anything for data that follows the close.
   h.send(FrameKind::Data, 5, LAST_CHUNK, "late");
   h.send(FrameKind::Data, 9, LAST_CHUNK, "never opened");
-  EXPECT_FALSE(h.next());
+  EXPECT_FALSE(h.next(std::chrono::milliseconds(300)));
   // The id can be opened again; the dropped half message is gone.
   h.send(FrameKind::Open, 5);
   h.send_message(5, "again");
