@@ -56,8 +56,10 @@ net::awaitable<std::pair<NoiseSender, NoiseReceiver>> answer_handshake(RelaySend
   net::steady_timer deadline(co_await net::this_coro::executor, kHandshakeDeadline);
   auto got = co_await race(recv_binary(rx), deadline.async_wait(net::use_awaitable));
   if (got.index() == 1) throw Error("no handshake from the client within 30s");
-  auto reply = respond_handshake(build_responder_handshake(config.keys.private_key, config.client_pub),
-                                 std::get<0>(got));
+  auto reply = with_context("client handshake rejected (is this the paired client's key?)", [&] {
+    return respond_handshake(build_responder_handshake(config.keys.private_key, config.client_pub),
+                             std::get<0>(got));
+  });
   co_await send_binary(tx, reply.message2);
   co_return std::pair{std::move(reply.sender), std::move(reply.receiver)};
 }
