@@ -275,6 +275,10 @@ struct RelayServer::Impl {
         if (ec == net::error::operation_aborted) co_return;
         continue;
       }
+      // Relayed chunks are often one full frame and a small tail: without
+      // this the tail waits for the previous segment's acknowledgement.
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       net::co_spawn(io, serve(std::move(sock)), net::detached);
     }
   }
