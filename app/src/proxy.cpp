@@ -529,6 +529,9 @@ net::awaitable<void> serve_cdp_endpoint(tcp::acceptor listener, SlotReceiver slo
     net::any_io_executor strand = net::make_strand(io);
     auto [ec, socket] = co_await listener.async_accept(strand, use_tuple);
     if (!ec) {
+      // CDP is small request/response messages: no Nagle delay.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto conn = std::make_shared<Connection>(std::move(socket), strand);
       spawn_on(strand, serve_connection(state, conns, std::move(conn)));
       continue;
