@@ -507,8 +507,18 @@ net::awaitable<void> bridge_client(LocalWebSocket& ws, PeerSessionPtr session, s
   log::event(log::Level::Debug, log::kProxy, {{"stream", field}}, "local CDP client connected");
   {
     BridgeEvents events(co_await net::this_coro::executor, 0);
-    co_await (bridge_loop(ws, session, stream_id, events) || pump_client(ws, events) ||
-              pump_stream(rx, events));
+    // The loop decides how the bridge ends; the pumps only feed it and are
+    // stopped once it has. The loop fails only on a broken invariant, which
+    // would otherwise leave the bridge waiting on its pumps for ever.
+    auto loop = [](LocalWebSocket& ws, const PeerSessionPtr& session, std::uint32_t id,
+                   BridgeEvents& events) -> net::awaitable<void> {
+      try {
+        co_await bridge_loop(ws, session, id, events);
+      } catch (const std::exception& e) {
+        panic(std::string("CDP bridge failed: ") + e.what());
+      }
+    };
+    co_await (loop(ws, session, stream_id, events) || pump_client(ws, events) || pump_stream(rx, events));
   }
   log::event(log::Level::Debug, log::kProxy, {{"stream", field}}, "local CDP client disconnected");
 }
