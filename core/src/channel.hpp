@@ -4,6 +4,12 @@
 // queued before that has been received. When the Receiver is gone, sends fail
 // (return false) and queued items are dropped. Sending waits for room, so a
 // slow receiver holds up its senders: nothing is ever dropped silently.
+//
+// Never race a receive against something else: a receive that loses may
+// already have taken an item, which is then lost, and in Boost 1.81 a
+// cancelled receive also leaves the channel without its buffer. Feed one
+// queue from several tasks instead. Likewise, with g++ 12 pass `send` a named
+// value, not a braced temporary made inside the co_await expression.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>

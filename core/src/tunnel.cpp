@@ -33,33 +33,51 @@ net::awaitable<bool> cancelled() {
   co_return cs.cancelled() != net::cancellation_type::none;
 }
 
-// Encrypts every outgoing frame into one binary message and pings the relay
-// every period from the writer's start, catching up on missed ticks.
-net::awaitable<void> writer(RelaySender& tx, NoiseSender& sender, Receiver<EncodedFrame>& outgoing,
-                            const TunnelTimings& t) {
-  auto next_ping = Clock::now() + t.ping;
-  bool frames_open = true;
-  for (;;) {
-    if (!frames_open) {
-      co_await sleep_until(next_ping);
-    } else {
-      auto got = co_await race(outgoing.recv(), sleep_until(next_ping));
-      if (got.index() == 0) {
-        auto& frame = std::get<0>(got);
-        if (!frame) {
-          // Every sender is gone; only the keep-alive is left to do.
-          frames_open = false;
-          continue;
-        }
-        SharedBytes message = encrypt_message(sender, frame->span());
-        frame.reset();
-        co_await tx.send_binary(message.span());
-        continue;
-      }
-    }
-    co_await tx.send_ping();
-    next_ping += t.ping;
+// One item for the relay: an encrypted frame, or a keep-alive ping when
+// `frame` is empty.
+struct Outgoing {
+  std::optional<EncodedFrame> frame;
+};
+
+// Moves the session's frames into the writer's queue. Once every frame
+// sender is gone only the keep-alive is left, so it then waits to be stopped.
+net::awaitable<void> forward_frames(Receiver<EncodedFrame>& frames, const Sender<Outgoing>& queue) {
+  while (auto frame = co_await frames.recv()) {
+    Outgoing item{std::move(frame)};
+    if (!co_await queue.send(std::move(item))) co_return;
   }
+  co_await sleep_until(Clock::time_point::max());
+}
+
+// Queues a ping every period from the start, catching up on missed ticks.
+net::awaitable<void> keep_alive(const Sender<Outgoing>& queue, const TunnelTimings& t) {
+  for (auto next_ping = Clock::now() + t.ping;; next_ping += t.ping) {
+    co_await sleep_until(next_ping);
+    Outgoing ping;
+    if (!co_await queue.send(std::move(ping))) co_return;
+  }
+}
+
+// Encrypts every frame into one binary message and sends the pings, in
+// queue order. The queue is fed by `forward_frames` and `keep_alive` rather
+// than raced against the ping timer here: a receive that loses a race may
+// already have taken a frame, which would then be lost.
+net::awaitable<void> writer(RelaySender& tx, NoiseSender& sender, Receiver<Outgoing>& queue) {
+  while (auto item = co_await queue.recv()) {
+    if (!item->frame) {
+      co_await tx.send_ping();
+      continue;
+    }
+    SharedBytes message = encrypt_message(sender, item->frame->span());
+    item->frame.reset();
+    co_await tx.send_binary(message.span());
+  }
+}
+
+net::awaitable<void> send_side(RelaySender& tx, NoiseSender& sender, Receiver<EncodedFrame>& frames,
+                               const TunnelTimings& t) {
+  auto [queue_tx, queue] = make_channel<Outgoing>(co_await net::this_coro::executor, 1);
+  co_await race(writer(tx, sender, queue), forward_frames(frames, queue_tx), keep_alive(queue_tx, t));
 }
 
 // Decrypts and decodes every binary message and hands the frame on, waiting
@@ -132,7 +150,7 @@ net::awaitable<void> run_tunnel(RelayStream stream, NoiseSender sender, NoiseRec
                                 Receiver<EncodedFrame> outgoing, Sender<Frame> inbound,
                                 TunnelTimings t) {
   auto [tx, rx] = std::move(stream).split();
-  co_await race(writer(tx, sender, outgoing, t), reader(rx, receiver, inbound, t));
+  co_await race(send_side(tx, sender, outgoing, t), reader(rx, receiver, inbound, t));
 }
 
 }  // namespace qor

@@ -85,7 +85,8 @@ net::awaitable<void> ping_relay(Sender<EncodedFrame> frames) {
   for (;;) {
     tick.expires_at(next);
     co_await tick.async_wait(net::use_awaitable);
-    if (!co_await frames.send(EncodedFrame{})) co_return;
+    EncodedFrame ping;
+    if (!co_await frames.send(std::move(ping))) co_return;
     next += kPingInterval;
   }
 }
