@@ -15,6 +15,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
+
+#include "error_of.hpp"
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
@@ -62,16 +64,7 @@ nlohmann::json load_vectors(const std::string& name) {
   return nlohmann::json::parse(in);
 }
 
-// The error text of running `f`, or "no error".
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.chain();
-  }
-  return "no error";
-}
+using qor::test::error_of;
 
 // Both sides of a handshake between fresh static keys, finished.
 struct Pair {

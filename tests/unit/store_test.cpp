@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "error_of.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -49,16 +51,7 @@ class StoreTest : public ::testing::Test {
   fs::path root, dir;
 };
 
-// The message chain of what `f` throws.
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.chain();
-  }
-  return "<no error>";
-}
+using qor::test::error_of;
 
 Peer peer(std::string name, std::string relay = "https://relay.example") {
   return Peer{std::move(name), std::move(relay), "abcdefghijklmnopqrstuvwxyz",

@@ -12,6 +12,8 @@
 #include <boost/beast/websocket/error.hpp>
 #include <gtest/gtest.h>
 
+#include "error_of.hpp"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -27,16 +29,7 @@ using qor::tools::RelayServer;
 
 namespace {
 
-// The full error chain of what `f` throws, or "" when it does not throw.
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.chain();
-  }
-  return "";
-}
+using qor::test::error_of;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
