@@ -301,15 +301,20 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   return v;
 }
 
-bool ends_in_number(std::string_view host) {
+// The dot-separated labels of a host name, empty ones included.
+std::vector<std::string_view> split_labels(std::string_view host) {
   std::vector<std::string_view> parts;
   std::size_t pos = 0;
   for (;;) {
     auto dot = host.find('.', pos);
     parts.push_back(host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
-    if (dot == std::string_view::npos) break;
+    if (dot == std::string_view::npos) return parts;
     pos = dot + 1;
   }
+}
+
+bool ends_in_number(std::string_view host) {
+  auto parts = split_labels(host);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -323,14 +328,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 std::string parse_ipv4_host(std::string_view host) {
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  for (;;) {
-    auto dot = host.find('.', pos);
-    parts.push_back(host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
-    if (dot == std::string_view::npos) break;
-    pos = dot + 1;
-  }
+  auto parts = split_labels(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) throw Error("invalid IPv4 address");
   std::vector<std::uint64_t> nums;
