@@ -66,15 +66,7 @@ std::string device_name() {
 net::awaitable<PairedHost> exchange_records(RelayStream& stream, const PairingCode& code,
                                             std::string device, const Key32& own_pub) {
   Record own{1, Role::Client, std::move(device), encode_key(own_pub)};
-  auto start = start_pairing(code, Role::Client, own);
-
-  co_await with_context("pairing send", send_binary(stream, start.message));
-  auto host_first = co_await with_context("pairing receive", recv_binary(stream));
-  auto keys = finish_pairing(std::move(start.state), host_first);
-
-  co_await with_context("pairing send", send_binary(stream, keys.sealed));
-  auto host_sealed = co_await with_context("pairing receive", recv_binary(stream));
-  co_return open_peer_record(std::move(keys), host_sealed);
+  co_return co_await exchange_sealed_records(stream, code, Role::Client, std::move(own));
 }
 
 net::awaitable<PairedHost> pair_exchange(Url url, std::optional<Url> proxy, PairingCode code,

@@ -1,5 +1,7 @@
 #include "pairing.hpp"
 
+#include "msg.hpp"
+
 #include "error.hpp"
 #include "panic.hpp"
 #include "store.hpp"
@@ -16,6 +18,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+
+namespace net = boost::asio;
 
 namespace qor {
 namespace {
@@ -395,6 +399,18 @@ PairedHost open_peer_record(PairKeys keys, std::span<const std::uint8_t> sealed)
   host.name = std::move(record.name);
   host.routing_id = std::move(keys.routing_id);
   return host;
+}
+
+net::awaitable<PairedHost> exchange_sealed_records(RelayStream& stream, const PairingCode& code, Role role,
+                                                   Record own) {
+  auto start = start_pairing(code, role, own);
+  co_await with_context("pairing send", send_binary(stream, start.message));
+  auto peer_first = co_await with_context("pairing receive", recv_binary(stream));
+  auto keys = finish_pairing(std::move(start.state), peer_first);
+
+  co_await with_context("pairing send", send_binary(stream, keys.sealed));
+  auto peer_sealed = co_await with_context("pairing receive", recv_binary(stream));
+  co_return open_peer_record(std::move(keys), peer_sealed);
 }
 
 }  // namespace qor

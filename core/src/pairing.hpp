@@ -17,6 +17,9 @@
 #pragma once
 
 #include "keys.hpp"
+#include "ws.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <cstdint>
@@ -117,6 +120,12 @@ PairKeys finish_pairing(PairingState state, std::span<const std::uint8_t> peer_m
 // Verifies and opens the peer's sealed record; throws WrongCode on a bad tag,
 // a malformed record, a version other than 1, the own role or a bad key.
 PairedHost open_peer_record(PairKeys keys, std::span<const std::uint8_t> sealed);
+
+// The whole exchange on a pairing channel, the same for both sides: own first
+// message, the peer's; own sealed record, the peer's; then the peer's record
+// opened. Sends carry the context "pairing send", receives "pairing receive".
+boost::asio::awaitable<PairedHost> exchange_sealed_records(RelayStream& stream, const PairingCode& code,
+                                                           Role role, Record own);
 
 // Pieces of the exchange, visible for known-answer tests.
 namespace pairing_detail {

@@ -32,15 +32,7 @@ std::string generate_pairing_code() {
 net::awaitable<PairedClient> host_exchange(RelayStream& stream, const PairingCode& code,
                                            std::string host_name, const Key32& host_pub) {
   Record own{1, Role::Host, std::move(host_name), encode_key(host_pub)};
-  auto start = start_pairing(code, Role::Host, own);
-
-  co_await with_context("pairing send", send_binary(stream, start.message));
-  auto client_first = co_await with_context("pairing receive", recv_binary(stream));
-  auto keys = finish_pairing(std::move(start.state), client_first);
-
-  co_await with_context("pairing send", send_binary(stream, keys.sealed));
-  auto client_sealed = co_await with_context("pairing receive", recv_binary(stream));
-  auto client = open_peer_record(std::move(keys), client_sealed);
+  auto client = co_await exchange_sealed_records(stream, code, Role::Host, std::move(own));
   co_return PairedClient{std::move(client.routing_id), client.static_pub, std::move(client.name)};
 }
 
