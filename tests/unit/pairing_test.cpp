@@ -34,8 +34,6 @@ std::string hex(const C& bytes) {
   return out;
 }
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
 const json& vectors() {
   static const json doc = [] {
     const char* env = std::getenv("QOR_VECTORS_DIR");
