@@ -87,12 +87,7 @@ net::awaitable<PairedHost> pair_exchange(Url url, std::optional<Url> proxy, Pair
   // at most, so that a relay which never answers cannot hold up the result.
   auto cancel = (co_await net::this_coro::cancellation_state).cancelled();
   if (cancel == net::cancellation_type::none) {
-    auto ex = co_await net::this_coro::executor;
-    net::steady_timer grace(ex, kCloseGrace);
-    co_await net::experimental::make_parallel_group(
-        net::co_spawn(ex, stream.send_close(0), net::deferred),  // code 0: no code, no reason
-        grace.async_wait(net::deferred))
-        .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+    co_await stream.close_within(kCloseGrace);
   }
   stream = RelayStream();
   if (failure) std::rethrow_exception(failure);

@@ -417,13 +417,7 @@ net::awaitable<void> connect_and_serve(const TunnelTarget& target, const PeerTim
   }
   if (failure) {
     if (!co_await task_cancelled()) {
-      // A close without status code; its outcome does not matter. A relay
-      // that does not acknowledge it in time is not waited for any longer.
-      try {
-        net::steady_timer limit(co_await net::this_coro::executor, timings.close_wait);
-        co_await race(stream.send_close(0), limit.async_wait(net::use_awaitable));
-      } catch (...) {
-      }
+      co_await stream.close_within(timings.close_wait);
     }
     std::rethrow_exception(failure);
   }

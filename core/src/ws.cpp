@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 #include "panic.hpp"
+#include "race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -672,6 +674,15 @@ net::awaitable<void> RelaySender::send_close(std::uint16_t code, std::string_vie
   if (!owner_) panic("send on a relay stream that was moved away");
   auto conn = owner_->conn;
   co_await net::co_spawn(conn->strand, conn->close(code, std::string(reason)), net::use_awaitable);
+}
+
+net::awaitable<void> RelayStream::close_within(std::chrono::steady_clock::duration grace) {
+  try {
+    net::steady_timer limit(co_await net::this_coro::executor, grace);
+    co_await race(send_close(0), limit.async_wait(net::use_awaitable));
+  } catch (const std::exception&) {
+    // Whatever became of the close, the connection is being let go.
+  }
 }
 
 net::awaitable<RelayItem> RelayReceiver::recv() {

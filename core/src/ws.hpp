@@ -44,6 +44,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/url/url.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -158,6 +159,10 @@ class RelayStream {
   boost::asio::awaitable<void> send_close(std::uint16_t code, std::string_view reason = {}) {
     return tx_.send_close(code, reason);
   }
+  // Sends a close without code or reason and waits at most `grace` for the
+  // relay to answer it: a relay that never does is not waited on for ever.
+  // Its outcome is ignored.
+  boost::asio::awaitable<void> close_within(std::chrono::steady_clock::duration grace);
 
   // The two halves, usable at the same time.
   std::pair<RelaySender, RelayReceiver> split() && { return {std::move(tx_), std::move(rx_)}; }
