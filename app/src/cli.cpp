@@ -1,6 +1,6 @@
 #include "cli.hpp"
 
-#include "utf8.hpp"
+#include "text.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/ip/address.hpp>

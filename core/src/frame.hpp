@@ -27,6 +27,9 @@ inline constexpr std::uint8_t LAST_CHUNK = 0x01;
 inline constexpr std::size_t FRAME_HEADER_LEN = 6;
 // Largest Data payload: 65535 (largest transport message) - 16 (tag) - 6 (header).
 inline constexpr std::size_t MAX_CHUNK = 65513;
+// Largest stream message, either way: what a local client may send and what
+// is reassembled from the host (64 MiB, inclusive).
+inline constexpr std::size_t kMaxMessage = 64u * 1024 * 1024;
 
 // A decoded frame. `payload` views into the decrypted buffer it came from and
 // keeps that buffer alive.

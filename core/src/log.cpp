@@ -1,6 +1,6 @@
 #include "log.hpp"
 
-#include "utf8.hpp"
+#include "text.hpp"
 
 #include <unistd.h>
 

@@ -452,4 +452,16 @@ SharedBytes decrypt_message(NoiseReceiver& receiver, std::span<const std::uint8_
   return out.slice(0, message.size() - NOISE_TAG_LEN);
 }
 
+SharedBytes decrypt_message(NoiseReceiver& receiver, SharedBytes&& message) {
+  SharedBytes own = std::move(message);
+  std::uint8_t* p = own.unique_data();
+  if (!p) return decrypt_message(receiver, own.span());
+  if (own.size() < NOISE_TAG_LEN || own.size() > NOISE_MAX_MESSAGE) throw Error("bad transport message length");
+  if (receiver.nonce == kMaxNonce) throw Error("transport decrypt failed");
+  if (!aead_decrypt(receiver.transport->receiving_key(), receiver.nonce, {}, own.span(), p))
+    throw Error("transport decrypt failed");
+  ++receiver.nonce;
+  return own.slice(0, own.size() - NOISE_TAG_LEN);
+}
+
 }  // namespace qor

@@ -201,6 +201,9 @@ SharedBytes encrypt_message(NoiseSender& sender, std::span<const std::uint8_t> p
 // length" (outside 16..65535) or "transport decrypt failed"; the nonce moves
 // on success only.
 SharedBytes decrypt_message(NoiseReceiver& receiver, std::span<const std::uint8_t> message);
+// The same, in place when `message` is the only view of its buffer (a
+// message just read): the plaintext is then a view of that buffer.
+SharedBytes decrypt_message(NoiseReceiver& receiver, SharedBytes&& message);
 
 // The tunnel's handshake as the initiator over a relay stream: sends message
 // 1 (48 bytes) with `send_binary`, reads message 2 with `recv_binary` and

@@ -802,7 +802,7 @@ TEST(RunPeer, EchoHostThroughTheLocalRelayUntilTakenOver) {
     for (const std::vector<std::uint8_t>& msg : {big, std::vector<std::uint8_t>{}}) {
       for (EncodedFrame f : data_frames(id, msg)) co_await session->frame_tx.send(f);
       auto back = co_await rx.recv();
-      EXPECT_TRUE(back && *back == msg);
+      EXPECT_TRUE(back && std::equal(back->begin(), back->end(), msg.begin(), msg.end()));
     }
     relay->close_channel_side("chan1", "client", 4001);
     EXPECT_FALSE(co_await rx.recv());
