@@ -13,6 +13,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "frame.hpp"
 #include "keys.hpp"
 #include "shared_bytes.hpp"
 
@@ -196,6 +197,9 @@ std::pair<NoiseSender, NoiseReceiver> into_transport(noise::HandshakeState&& han
 // bytes. Throws "plaintext too large" (over 65519 bytes) or
 // "noise: State(Exhausted)"; the nonce moves on success only.
 SharedBytes encrypt_message(NoiseSender& sender, std::span<const std::uint8_t> plaintext);
+// The same for one frame, encrypted from its header and payload where they
+// are (the frame is never joined into one buffer first).
+SharedBytes encrypt_message(NoiseSender& sender, const EncodedFrame& frame);
 // Decrypts one transport message into a buffer of the message's size and
 // returns a view of its first size - 16 bytes. Throws "bad transport message
 // length" (outside 16..65535) or "transport decrypt failed"; the nonce moves

@@ -41,7 +41,7 @@ net::awaitable<bool> cancelled() {
 // stopped.
 net::awaitable<void> writer(RelaySender& tx, NoiseSender& sender, Receiver<EncodedFrame>& frames) {
   while (auto frame = co_await frames.recv()) {
-    SharedBytes message = encrypt_message(sender, frame->span());
+    SharedBytes message = encrypt_message(sender, *frame);
     frame.reset();
     co_await tx.send_binary(message.span());
   }

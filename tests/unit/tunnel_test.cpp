@@ -99,7 +99,7 @@ struct RelayConn {
   }
   net::awaitable<void> send_frame(FrameKind kind, std::uint32_t id, std::uint8_t flags,
                                   std::string_view payload = {}) {
-    co_await send_plain(encode_frame(kind, id, flags, bytes(payload)).span());
+    co_await send_plain(encode_frame(kind, id, flags, bytes(payload)).joined().span());
   }
   net::awaitable<Frame> recv_frame() {
     auto m = co_await recv();
@@ -411,14 +411,14 @@ TEST(RunTunnel, BadMessagesEndTheConnection) {
   const std::vector<Case> cases = {
       {"replayed",
        [](RelayConn& c) -> net::awaitable<void> {
-         auto ct = encrypt_message(*c.tx, encode_frame(FrameKind::Close, 1, 0).span());
+         auto ct = encrypt_message(*c.tx, encode_frame(FrameKind::Close, 1, 0));
          co_await c.send_binary(ct.span());
          co_await c.send_binary(ct.span());
        },
        "transport decrypt failed"},
       {"corrupted",
        [](RelayConn& c) -> net::awaitable<void> {
-         auto ct = encrypt_message(*c.tx, encode_frame(FrameKind::Close, 1, 0).span());
+         auto ct = encrypt_message(*c.tx, encode_frame(FrameKind::Close, 1, 0));
          std::vector<std::uint8_t> bad(ct.begin(), ct.end());
          bad[3] ^= 1;
          co_await c.send_binary(bad);
@@ -639,7 +639,7 @@ TEST(RunPeer, ReplayedMessageClosesTheSessionAndTheNextHandshakeServes) {
   f.run({[&](RelayConn& c) -> net::awaitable<void> {
            co_await c.send_text("ready");
            co_await c.handshake(f.keys.host.private_key, f.keys.client.public_key);
-           auto hello = encrypt_message(*c.tx, encode_frame(FrameKind::Hello, 0, 0, bytes(R"({"Browser":"First"})")).span());
+           auto hello = encrypt_message(*c.tx, encode_frame(FrameKind::Hello, 0, 0, bytes(R"({"Browser":"First"})")));
            co_await c.send_binary(hello.span());
            co_await c.recv_frame();  // Open
            co_await c.send_binary(hello.span());  // replayed
