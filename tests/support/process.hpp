@@ -30,6 +30,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -58,6 +59,11 @@ class Child {
   Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env = {},
         std::string input = {})
       : input_(std::move(input)) {
+    // ctest runs the tests labelled "unit" with this set: they stay inside
+    // their own process.
+    if (std::getenv("QOR_TEST_UNIT"))
+      throw std::runtime_error("a unit test may not start " + program +
+                               ": label the test \"integration\" in tests/CMakeLists.txt");
     // A write to a child that closed its standard input must not kill the test.
     ::signal(SIGPIPE, SIG_IGN);
 

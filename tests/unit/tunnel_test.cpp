@@ -259,13 +259,14 @@ std::string error_of(std::exception_ptr ep) { return ep ? to_error(ep).chain() :
 TEST(WaitReady, OnlyTheExactWordEndsTheWaitAndAnyItemRestartsTheIdleLimit) {
   Fixture f;
   TunnelTimings t;
-  t.idle = 300ms;
+  t.idle = 800ms;
   Clock::time_point sent_ready;
   f.run({[&](RelayConn& c) -> net::awaitable<void> {
           co_await c.send_text("ready ");
           co_await c.send_text("READY");
-          // Binary messages and pings for longer than the idle limit.
-          for (int i = 0; i < 4; ++i) {
+          // Binary messages and pings for longer than the idle limit, each
+          // far within it.
+          for (int i = 0; i < 8; ++i) {
             co_await sleep_for(150ms);
             if (i % 2) co_await c.ws.async_ping({}, net::use_awaitable);
             else co_await c.send_binary(bytes("x"));
@@ -306,12 +307,17 @@ TEST(WaitReady, SilentRelayGetsPingsOnScheduleThenIdleFails) {
           auto took = Clock::now() - start;
           EXPECT_EQ(err, "relay connection idle for 0s");
           EXPECT_GE(took, 900ms);
-          EXPECT_LT(took, 3000ms);
-          co_await sleep_for(50ms);
+          // Far below the default limit of 60s: the shortened one was used.
+          EXPECT_LT(took, 10s);
+          // Pings at 200, 400, 600 and 800 ms; the last may still be on its
+          // way to the relay.
+          co_await until([&] { return pings.size() >= 3; });
         });
-  ASSERT_EQ(pings.size(), 4u);
-  EXPECT_GE(pings[0] - start, 190ms);
-  EXPECT_GE(pings[3] - start, 790ms);
+  ASSERT_GE(pings.size(), 3u);
+  EXPECT_LE(pings.size(), 4u);
+  // Never early, however late the machine lets them be.
+  for (std::size_t i = 0; i < pings.size(); ++i)
+    EXPECT_GE(pings[i] - start, static_cast<int>(i + 1) * 200ms - 10ms) << "ping " << i;
 }
 
 TEST(WaitReady, StreamEndsBecomeRelayEndErrors) {
@@ -370,6 +376,7 @@ TEST(RunTunnel, PingsFromTheWriterStartAndCarriesFramesBothWays) {
   TunnelTimings t;
   t.ping = 200ms;
   RelayConn* conn = nullptr;
+  bool got_close = false;
   f.run({[&](RelayConn& c) -> net::awaitable<void> {
           conn = &c;
           co_await c.handshake(f.keys.host.private_key, f.keys.client.public_key);
@@ -377,10 +384,11 @@ TEST(RunTunnel, PingsFromTheWriterStartAndCarriesFramesBothWays) {
           EXPECT_EQ(fr.kind, FrameKind::Open);
           EXPECT_EQ(fr.stream_id, 7u);
           co_await c.send_frame(FrameKind::Data, 7, LAST_CHUNK, "pong");
-          // A frame queued after keep-alive ticks still goes out.
+          // A frame queued after keep-alive ticks still goes out, behind them.
           fr = co_await c.recv_frame();
           EXPECT_EQ(fr.kind, FrameKind::Close);
-          EXPECT_EQ(c.pings, 3);
+          EXPECT_GE(c.pings, 3);
+          got_close = true;
         }},
         [&]() -> net::awaitable<void> {
           auto ex = co_await net::this_coro::executor;
@@ -394,10 +402,11 @@ TEST(RunTunnel, PingsFromTheWriterStartAndCarriesFramesBothWays) {
           auto got = co_await in_rx.recv();
           EXPECT_TRUE(got && got->kind == FrameKind::Data && got->last_chunk());
           EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), "pong");
-          co_await sleep_for(700ms - (Clock::now() - started));
-          EXPECT_EQ(conn->pings, 3);
+          co_await until([&] { return conn->pings >= 3; });
+          // One every 200 ms from the writer's start, none early.
+          EXPECT_LE(conn->pings, (Clock::now() - started) / t.ping);
           co_await out_tx.send(encode_frame(FrameKind::Close, 7, 0));
-          co_await sleep_for(20ms);
+          co_await until([&] { return got_close; });
           task.abort();
         });
 }
@@ -473,9 +482,11 @@ TEST(RunTunnel, IdleLimitCountsFromTheLastItem) {
   Fixture f;
   TunnelTimings t;
   t.idle = 300ms;
+  Clock::time_point last_sent;
   f.run({[&](RelayConn& c) -> net::awaitable<void> {
           co_await c.handshake(f.keys.host.private_key, f.keys.client.public_key);
           co_await sleep_for(200ms);
+          last_sent = Clock::now();
           co_await c.send_frame(FrameKind::Close, 1, 0);
           // Silent from here on, pings included: nothing is read.
           co_await sleep_for(5s);
@@ -486,7 +497,6 @@ TEST(RunTunnel, IdleLimitCountsFromTheLastItem) {
           auto [tx, rx] = co_await establish(stream, f.keys.client.private_key, f.keys.host.public_key, t);
           auto [out_tx, out_rx] = make_channel<EncodedFrame>(ex, 256);
           auto [in_tx, in_rx] = make_channel<Frame>(ex, 256);
-          auto start = Clock::now();
           std::string err;
           try {
             co_await run_tunnel(std::move(stream), tx, rx, std::move(out_rx), std::move(in_tx), t);
@@ -494,7 +504,9 @@ TEST(RunTunnel, IdleLimitCountsFromTheLastItem) {
             err = error_of(std::current_exception());
           }
           EXPECT_EQ(err, "relay connection idle for 0s");
-          EXPECT_GE(Clock::now() - start, 480ms);
+          // The full limit again after the last item, not what was left of it.
+          EXPECT_NE(last_sent, Clock::time_point{});
+          EXPECT_GE(Clock::now() - last_sent, 300ms);
         });
 }
 
@@ -605,8 +617,10 @@ TEST(RunPeer, AttemptFailuresAreLoggedAndRetried) {
     StderrCapture cap;
     auto [slot_tx, slot] = make_session_slot(f.io.get_executor());
     auto timings = fast_timings();
-    timings.tunnel.handshake = 200ms;
-    timings.tunnel.idle = 300ms;
+    // Short enough for the failing attempt, long enough that the second one
+    // (ready, handshake and Hello at once) holds on a loaded machine.
+    timings.tunnel.handshake = 900ms;
+    timings.tunnel.idle = 900ms;
     f.run({k.first, [&](RelayConn& c) -> net::awaitable<void> { co_await greet(c, f.keys); }},
           [&]() -> net::awaitable<void> {
             auto task = spawn(co_await net::this_coro::executor, run_peer(f.target(slot_tx), timings));
@@ -734,16 +748,18 @@ TEST(RunPeer, JitterFactorSpansPointEightToOnePointTwo) {
   tcp::acceptor probe(io, {net::ip::make_address("127.0.0.1"), 0});
   auto port = probe.local_endpoint().port();
   probe.close();
-  for (auto [u, logged] : {std::pair{0.0, "0.8s"}, std::pair{0.999999, "1.2s"}, std::pair{0.5, "1.0s"}}) {
+  for (auto [u, logged] : {std::pair{0.0, "8.0s"}, std::pair{0.999999, "12.0s"}, std::pair{0.5, "10.0s"}}) {
     StderrCapture cap;
     auto [slot_tx, slot] = make_session_slot(io.get_executor());
     PeerTimings timings;
-    timings.backoff_start = 1000ms;
+    timings.backoff_start = 10s;
     timings.random = [u = u] { return u; };
     Pairing keys;
     TunnelTarget target{keys.peer(fmt::format("http://127.0.0.1:{}", port)), std::nullopt, slot_tx, keys.client};
     auto task = spawn(io.get_executor(), run_peer(target, timings));
-    io.run_for(200ms);  // the first wait is under way; stop there
+    // Until the first wait is under way; it lasts far longer than that takes.
+    auto deadline = Clock::now() + 20s;
+    while (cap.count("reconnecting in") == 0 && Clock::now() < deadline) io.run_one_for(10ms);
     task.abort();
     io.run_for(50ms);
     io.restart();

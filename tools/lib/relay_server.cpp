@@ -307,6 +307,34 @@ struct RelayServer::Impl {
     }
   }
 
+  // Takes the current connection of `role` on channel `id` out of the
+  // channel and runs `f` with it, on the server's thread, waiting up to ten
+  // seconds for one to be there (a client's connect can return just before
+  // the relay has joined it); throws when none comes. Once out, the
+  // connection gets and passes on nothing more and the channel waits for a
+  // new one of that role: one that is still closing never stands in for the
+  // next.
+  template <class F>
+  void end_side(const std::string& id, const std::string& role, F f) {
+    int side = role == "host" ? 1 : 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      std::promise<bool> done;
+      net::post(io, [&] {
+        auto it = channels.find(id);
+        auto peer = it == channels.end() ? nullptr : it->second->sides[side];
+        if (peer) {
+          leave(peer);
+          f(*peer);
+        }
+        done.set_value(peer != nullptr);
+      });
+      if (done.get_future().get()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    throw std::runtime_error("relay: no " + role + " connection on channel " + id);
+  }
+
   // Declared first: destroyed last, after everything that uses it.
   net::io_context io;
   RelayOptions options;
@@ -352,38 +380,13 @@ std::string RelayServer::base_url() const {
   return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "wss" : "ws", impl_->port);
 }
 
-namespace {
-
-// Runs `f` on the server's thread with the current connection of `role` on
-// channel `id`, waiting up to two seconds for it to be there (a client's
-// connect can return just before the relay has joined it).
-template <class F>
-void with_side(net::io_context& io, std::map<std::string, std::shared_ptr<Room>>& channels,
-               const std::string& id, const std::string& role, F f) {
-  int side = role == "host" ? 1 : 0;
-  for (int attempt = 0; attempt < 400; ++attempt) {
-    std::promise<bool> done;
-    net::post(io, [&] {
-      auto it = channels.find(id);
-      auto peer = it == channels.end() ? nullptr : it->second->sides[side];
-      if (peer) f(*peer);
-      done.set_value(peer != nullptr);
-    });
-    if (done.get_future().get()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-}  // namespace
-
 void RelayServer::close_channel_side(const std::string& id, const std::string& role, std::uint16_t code,
                                      const std::string& reason) {
-  with_side(impl_->io, impl_->channels, id, role,
-            [&](Peer& peer) { peer.enqueue({Peer::Out::Close, Peer::bytes(reason), code}); });
+  impl_->end_side(id, role, [&](Peer& peer) { peer.enqueue({Peer::Out::Close, Peer::bytes(reason), code}); });
 }
 
 void RelayServer::drop_channel_side(const std::string& id, const std::string& role) {
-  with_side(impl_->io, impl_->channels, id, role, [](Peer& peer) { peer.drop(); });
+  impl_->end_side(id, role, [](Peer& peer) { peer.drop(); });
 }
 
 std::size_t RelayServer::connections() const { return impl_->open.load(); }

@@ -51,12 +51,17 @@ class RelayServer {
   std::string base_url() const;
 
   // Closes the current connection of `role` ("client" or "host") on channel
-  // `id` with this close code and reason, as a takeover would.
+  // `id` with this close code and reason, as a takeover would. The
+  // connection leaves the channel at once: the next one of that role takes
+  // its place even while it is still closing, and "ready" waits for that one.
+  // Waits up to ten seconds for such a connection to be there; throws when
+  // none comes.
   void close_channel_side(const std::string& id, const std::string& role, std::uint16_t code,
                           const std::string& reason = {});
 
   // Ends the current connection of `role` on channel `id` without a close
-  // message (the client sees the end of the stream).
+  // message (the client sees the end of the stream); otherwise as
+  // close_channel_side.
   void drop_channel_side(const std::string& id, const std::string& role);
 
   // Number of WebSocket connections currently open.
