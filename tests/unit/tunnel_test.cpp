@@ -107,6 +107,8 @@ struct RelayConn {
   }
 };
 
+// What the relay does with one connection once it is upgraded; an empty
+// script never answers the upgrade request at all.
 using Script = std::function<net::awaitable<void>(RelayConn&)>;
 
 // Accepts WebSocket connections on 127.0.0.1 and runs scripts[i] on the
@@ -147,6 +149,10 @@ class ScriptedRelay {
       http::request<http::string_body> req;
       co_await http::async_read(c.ws.next_layer(), buf, req, net::use_awaitable);
       c.target = std::string(req.target());
+      if (!script) {
+        co_await sleep_for(std::chrono::hours(1));
+        co_return;
+      }
       c.ws.control_callback([&c](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::ping) ++c.pings;
       });
@@ -603,6 +609,8 @@ TEST(RunPeer, AttemptFailuresAreLoggedAndRetried) {
          co_await sleep_for(5s);
        },
        "tunnel ended: handshake timed out", 0, 0},
+      {"relay that accepts the connection and never answers the upgrade", nullptr,
+       "tunnel ended: connect relay: timed out after 0.9s", 0, 0},
       {"host with another key",
        [](RelayConn& c) -> net::awaitable<void> {
          co_await c.send_text("ready");
@@ -621,6 +629,7 @@ TEST(RunPeer, AttemptFailuresAreLoggedAndRetried) {
     // (ready, handshake and Hello at once) holds on a loaded machine.
     timings.tunnel.handshake = 900ms;
     timings.tunnel.idle = 900ms;
+    timings.tunnel.connect = 900ms;
     f.run({k.first, [&](RelayConn& c) -> net::awaitable<void> { co_await greet(c, f.keys); }},
           [&]() -> net::awaitable<void> {
             auto task = spawn(co_await net::this_coro::executor, run_peer(f.target(slot_tx), timings));
