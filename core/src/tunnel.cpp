@@ -60,9 +60,10 @@ net::awaitable<void> keep_alive(RelaySender& tx, const TunnelTimings& t) {
   }
 }
 
-// Fails once nothing has arrived from the relay for the idle limit. The
-// reader only notes when each item came; this one timer is pushed forward to
-// that time whenever it fires early, so no timer is made per message.
+// Fails once nothing has arrived from the relay for the idle limit (time the
+// reader spends waiting to hand a frame on counts toward it). The reader only
+// notes when each item came; this one timer is pushed forward to that time
+// whenever it fires early, so no timer is made per message.
 net::awaitable<void> idle_watch(const Clock::time_point& last_item, const TunnelTimings& t) {
   net::steady_timer timer(co_await net::this_coro::executor);
   for (;;) {
