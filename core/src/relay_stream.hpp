@@ -39,6 +39,10 @@
 #include "shared_bytes.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -152,11 +156,6 @@ class RelayStream {
 }  // namespace qor
 
 // --- For connect_relay: a connected, upgraded WebSocket becomes a stream ----
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 namespace qor::detail {
 
