@@ -1,6 +1,6 @@
 #include "cli.hpp"
 
-#include "text.hpp"
+#include "utf8.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/ip/address.hpp>

@@ -3,7 +3,7 @@
 #include "error.hpp"
 #include "msg.hpp"
 #include "store.hpp"
-#include "text.hpp"
+#include "utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>

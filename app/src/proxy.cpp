@@ -3,7 +3,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "panic.hpp"
-#include "text.hpp"
+#include "utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,6 +1,6 @@
 #include "log.hpp"
 
-#include "text.hpp"
+#include "utf8.hpp"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include "pairing.hpp"
 
-#include "text.hpp"
+#include "utf8.hpp"
 
 #include "msg.hpp"
 

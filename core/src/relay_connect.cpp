@@ -3,7 +3,7 @@
 #include "log.hpp"
 #include "panic.hpp"
 #include "race.hpp"
-#include "text.hpp"
+#include "utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>

@@ -1,7 +1,7 @@
 #include "relay_url.hpp"
 
 #include "error.hpp"
-#include "text.hpp"
+#include "utf8.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>

@@ -4,7 +4,7 @@
 #include "log.hpp"
 #include "msg.hpp"
 #include "race.hpp"
-#include "text.hpp"
+#include "utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
@@ -166,6 +166,10 @@ struct Dispatcher {
     auto fresh = std::make_shared<PeerSession>(std::move(version), frame_tx);
     if (auto previous = slot_tx->replace(fresh)) previous->close();
     current = std::move(fresh);
+    // Half-received messages belong to the session that is gone; the new
+    // one numbers its streams from 1 again, so they must not carry over.
+    partial.clear();
+    oversized.clear();
   }
 };
 

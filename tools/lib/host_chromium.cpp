@@ -1,6 +1,6 @@
 #include "host_chromium.hpp"
 
-#include "text.hpp"
+#include "utf8.hpp"
 
 #include "error.hpp"
 #include "frame.hpp"

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "utf8.hpp"
 
 #include <gtest/gtest.h>
 

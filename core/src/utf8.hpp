@@ -1,5 +1,6 @@
 // UTF-8 and Unicode white space: the one decoder every module uses.
 //
+//     utf8_sequence_at(s, i)     length of the valid sequence at s[i], 0 for none
 //     valid_utf8(bytes)          strict: no overlong forms, surrogates or code points above U+10FFFF
 //     lossy_utf8(bytes)          invalid sequences replaced by U+FFFD, as lossy decoders do
 //     trim_white_space(text)     Unicode White_Space removed at both ends
@@ -14,6 +15,10 @@
 #include <vector>
 
 namespace qor {
+
+// The length (1 to 4) of the valid UTF-8 sequence that starts at `s[i]`, or
+// 0 when none does there.
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i) noexcept;
 
 // The code point that starts at `s[i]`, advancing `i` past it. An invalid
 // sequence yields U+FFFD and consumes its longest valid beginning (at least
