@@ -28,6 +28,10 @@ std::optional<Url> resolve_proxy(std::optional<std::string_view> option);
 // text ("relative URL without a base", "invalid port number", ...).
 Url parse_url(std::string_view text);
 
+// "%XX" escapes decoded to their bytes; a "%" without two hex digits stays
+// as it is.
+std::string percent_decode_bytes(std::string_view text);
+
 // Decodes a user name or password as written in a URL, the way a form value
 // is decoded ("%40" is "@", "+" is a blank, the text ends at "&").
 std::string percent_decode(std::string_view text);
