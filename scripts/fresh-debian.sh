@@ -123,7 +123,7 @@ if ((rebuild)) || [[ ! -f $base/.complete ]]; then
     say "Installing debootstrap"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends debootstrap
+    apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
   fi
   say "Building a minimal Debian 12 root from $mirror (debootstrap --variant=minbase)"
   mkdir -p "$dir"
@@ -212,8 +212,10 @@ status=0
 run_inside() {  # run_inside NAME COMMAND: runs COMMAND in /root/qor, logs to $dir/NAME.log
   local name=$1 command=$2 log=$dir/$1.log rc=0 start=$SECONDS
   say "Running \`$command\` in the fresh root (log: $log)"
+  # In the background, so that Ctrl-C reaches the trap at once.
   "${cpus[@]}" chroot "$root" /usr/bin/env -i "${env_args[@]}" \
-    /bin/bash -c "cd /root/qor && $command" </dev/null >"$log" 2>&1 || rc=$?
+    /bin/bash -c "cd /root/qor && $command" </dev/null >"$log" 2>&1 &
+  wait $! || rc=$?
   echo "--- last lines of $name ---"
   tail -n 25 "$log"
   if ((rc == 0)); then

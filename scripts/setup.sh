@@ -57,6 +57,9 @@ if (($(node_major || true) + 0 < 20)); then
   tar -xzf "$fetch/npm-$npm_version.tgz" -C "$node_prefix.new/lib/node_modules/npm" --strip-components=1 --no-same-owner
   ln -s ../lib/node_modules/npm/bin/npm-cli.js "$node_prefix.new/bin/npm"
   ln -s ../lib/node_modules/npm/bin/npx-cli.js "$node_prefix.new/bin/npx"
+  # Keep Debian's npm settings: /etc/npmrc (a cafile or proxy set there) and
+  # global packages under /usr/local.
+  printf 'globalconfig=/etc/npmrc\nprefix=/usr/local\n' >"$node_prefix.new/lib/node_modules/npm/npmrc"
   rm -rf "$node_prefix"
   mv "$node_prefix.new" "$node_prefix"
   mkdir -p /usr/local/bin
