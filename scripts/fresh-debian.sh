@@ -16,8 +16,6 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 dir=${QOR_FRESH_DIR:-/var/tmp/qor-fresh-debian}
-base=$dir/base   # debootstrap's result, never run in
-root=$dir/root   # this run's copy
 rebuild=0
 case ${1:-} in
   '') ;;
@@ -25,6 +23,11 @@ case ${1:-} in
   *) echo "usage: $0 [--rebuild]" >&2; exit 2 ;;
 esac
 [[ $(id -u) == 0 ]] || { echo "fresh-debian: run as root (debootstrap, chroot and mounts need it)" >&2; exit 1; }
+# The real path: mounts and process roots are listed by it.
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd -P)
+base=$dir/base   # debootstrap's result, never run in
+root=$dir/root   # this run's copy
 
 say() { printf '\n==> %s\n' "$*"; }
 
@@ -126,7 +129,6 @@ if ((rebuild)) || [[ ! -f $base/.complete ]]; then
     apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
   fi
   say "Building a minimal Debian 12 root from $mirror (debootstrap --variant=minbase)"
-  mkdir -p "$dir"
   remove_root "$base.new"
   debootstrap --variant=minbase bookworm "$base.new" "$mirror" >"$dir/debootstrap.log" 2>&1 || {
     tail -n 20 "$dir/debootstrap.log" >&2
