@@ -40,6 +40,10 @@ npm_integrity=sha512-x/AIjFIKRllrhcb48dqUNAAZl0ig9+qMuN91RpZo3Cb2+zuibfh+KISl6+k
 node_prefix=/opt/qor-node
 node_major() { node --version 2>/dev/null | sed -n 's/^v\([0-9]*\)\..*/\1/p'; }
 if (($(node_major || true) + 0 < 20)); then
+  if [[ $(dpkg --print-architecture) != amd64 ]]; then
+    echo "setup: Node.js 20 or newer is needed; install it for $(dpkg --print-architecture) and run this again" >&2
+    exit 1
+  fi
   echo "setup: installing Node.js $node_version and npm $npm_version into $node_prefix"
   fetch=$(mktemp -d)
   trap 'rm -rf "$fetch"' EXIT
