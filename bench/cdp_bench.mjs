@@ -1,106 +1,259 @@
-// The same CDP workload against two endpoints of the same Chromium, taking
-// turns: directly, and through qor (local relay + host). Prints the median
-// time of each part for each side and the ratio qor/direct.
+// The same CDP workload against three endpoints of the same Chromium, taking
+// turns: directly, through `ssh -L`, and through qor (local relay + host).
+// Prints per path the round-trip latency (median, p90, p99), the throughput
+// of screenshots, 8 MiB string results and a 1 MiB WebSocket echo with 8
+// messages in flight, and for qor its CPU time and memory; then the ratios
+// against direct.
 //
-//   node bench/cdp_bench.mjs --direct http://127.0.0.1:A --qor http://127.0.0.1:B [--rounds 5]
+//   node bench/cdp_bench.mjs --rounds 5 --direct URL --ssh URL --qor URL \
+//        --direct-echo WS --ssh-echo WS --qor-echo WS --qor-pid PID --qor-echo-pid PID --ssh-pid PID
+//   node bench/cdp_bench.mjs --echo-server PORT      (the local echo server)
 //
-// Parts: 2000 sequential Browser.getVersion round trips, 2000 Runtime.evaluate
-// on a page session, 30 PNG screenshots of a 1280x800 page, 10 evaluations
-// that return 8 MiB strings. Run by bench/cdp_bench.sh, which sets it all up.
+// Run by bench/cdp_bench.sh, which sets it all up.
 import { createRequire } from 'node:module';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { performance } from 'node:perf_hooks';
+import { randomBytes } from 'node:crypto';
 
 const require = createRequire(new URL('../tests/e2e/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
+const { ws: WebSocket, wsServer: WebSocketServer } = require('playwright-core/lib/utilsBundle');
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith('--') ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
 );
-const rounds = Number(args.rounds ?? 5);
-const sides = { direct: args.direct, qor: args.qor };
-if (!sides.direct || !sides.qor) {
-  console.error('usage: node cdp_bench.mjs --direct URL --qor URL [--rounds N]');
-  process.exit(2);
+
+if (args['echo-server']) {
+  const server = new WebSocketServer({ host: '127.0.0.1', port: Number(args['echo-server']), perMessageDeflate: false, maxPayload: 64 << 20 });
+  server.on('connection', (sock) => sock.on('message', (data, isBinary) => sock.send(data, { binary: isBinary })));
+  server.on('listening', () => console.log('echo server ready'));
+} else {
+  await main();
 }
 
-const PAGE = `<style>body{margin:0;background:linear-gradient(135deg,#1e3c72,#2a5298 40%,#e96443 70%,#904e95)}
-div{font:32px sans-serif;color:#fff;padding:40px}</style>
-${Array.from({ length: 12 }, (_, i) => `<div>Row ${i}: the quick brown fox jumps over the lazy dog ${'•'.repeat(i)}</div>`).join('')}`;
-const BIG = 8 * 1024 * 1024;
-
-async function open(endpoint) {
-  const browser = await chromium.connectOverCDP(endpoint, { timeout: 60000 });
-  const context = browser.contexts()[0] ?? (await browser.newContext());
-  const page = await context.newPage();
-  await page.setViewportSize({ width: 1280, height: 800 });
-  await page.setContent(PAGE);
-  const browserSession = await browser.newBrowserCDPSession();
-  const pageSession = await context.newCDPSession(page);
-  return { browser, page, browserSession, pageSession };
-}
-
-const parts = {
-  'Browser.getVersion x2000': async ({ browserSession }) => {
-    for (let i = 0; i < 2000; i++) await browserSession.send('Browser.getVersion');
-  },
-  'Runtime.evaluate x2000': async ({ pageSession }) => {
-    for (let i = 0; i < 2000; i++) await pageSession.send('Runtime.evaluate', { expression: `${i} + 1`, returnByValue: true });
-  },
-  'screenshot 1280x800 x30': async ({ pageSession }) => {
-    for (let i = 0; i < 30; i++) {
-      const { data } = await pageSession.send('Page.captureScreenshot', { format: 'png' });
-      if (!data || data.length < 1000) throw new Error('empty screenshot');
-    }
-  },
-  'evaluate -> 8 MiB string x10': async ({ pageSession }) => {
-    for (let i = 0; i < 10; i++) {
-      const r = await pageSession.send('Runtime.evaluate', { expression: `'${String.fromCharCode(97 + i)}'.repeat(${BIG})`, returnByValue: true });
-      if (r.result.value.length !== BIG) throw new Error('short string');
-    }
-  },
-};
-
-const conns = {};
-for (const [side, endpoint] of Object.entries(sides)) {
-  conns[side] = await open(endpoint);
-  process.stderr.write(`connected to ${side} (${endpoint})\n`);
-}
-
-const times = {};
-for (const part of Object.keys(parts)) times[part] = { direct: [], qor: [] };
-for (let r = 0; r < rounds; r++) {
-  for (const part of Object.keys(parts)) {
-    // Alternate which side goes first, so neither always runs on a warm browser.
-    const order = r % 2 ? ['qor', 'direct'] : ['direct', 'qor'];
-    for (const side of order) {
-      // Headless Chromium paints only the page in front.
-      await conns[side].pageSession.send('Page.bringToFront');
-      const t0 = performance.now();
-      await parts[part](conns[side]);
-      times[part][side].push(performance.now() - t0);
-      if (process.env.QOR_BENCH_VERBOSE) process.stderr.write(`  ${part} ${side} ${(performance.now() - t0).toFixed(0)} ms\n`);
+async function main() {
+  const rounds = Number(args.rounds ?? 5);
+  const sides = ['direct', 'ssh', 'qor'];
+  for (const s of sides) {
+    if (!args[s] || !args[`${s}-echo`]) {
+      console.error('usage: see the top of cdp_bench.mjs');
+      process.exit(2);
     }
   }
-  process.stderr.write(`round ${r + 1}/${rounds} done\n`);
-}
+  const qorPid = Number(args['qor-pid']);
+  const qorEchoPid = Number(args['qor-echo-pid']);
+  const sshPid = Number(args['ssh-pid']);
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-const rows = [];
-for (const [part, t] of Object.entries(times)) {
-  const d = median(t.direct), q = median(t.qor);
-  rows.push({ part, 'direct ms': d.toFixed(1), 'qor ms': q.toFixed(1), 'qor/direct': (q / d).toFixed(2) });
-}
-const rt = (part, n) => ({ direct: median(times[part].direct) / n, qor: median(times[part].qor) / n });
-const gv = rt('Browser.getVersion x2000', 2000), ev = rt('Runtime.evaluate x2000', 2000);
-const bulk = median(times['evaluate -> 8 MiB string x10'].direct) / median(times['evaluate -> 8 MiB string x10'].qor);
-const shots = median(times['screenshot 1280x800 x30'].direct) / median(times['screenshot 1280x800 x30'].qor);
-console.log(`CDP workload, median of ${rounds} rounds per side`);
-console.table(rows);
-console.log(`round trip (getVersion): direct ${(gv.direct * 1000).toFixed(0)} µs, qor ${(gv.qor * 1000).toFixed(0)} µs  (target qor <= 1.3x direct)`);
-console.log(`round trip (evaluate):   direct ${(ev.direct * 1000).toFixed(0)} µs, qor ${(ev.qor * 1000).toFixed(0)} µs`);
-console.log(`bulk throughput through qor: 8 MiB strings ${(bulk * 100).toFixed(0)} %, screenshots ${(shots * 100).toFixed(0)} % of direct (target >= 50 %)`);
+  // CPU time (user + system) of a process in ms, and its memory in MB.
+  const ticksPerMs = 100 / 1000;  // USER_HZ on Linux
+  const cpuMs = (pid) => {
+    const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / ticksPerMs;
+  };
+  const statusMb = (pid, key) => {
+    const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(key + ':'));
+    return Number(line.split(/\s+/)[1]) / 1024;
+  };
+  const resetPeak = (pid) => {
+    try {
+      writeFileSync(`/proc/${pid}/clear_refs`, '5');
+      return true;
+    } catch {
+      return false;
+    }
+  };
 
-for (const c of Object.values(conns)) await c.browser.close();
+  const PAGE = `<style>body{margin:0;background:linear-gradient(135deg,#1e3c72,#2a5298 40%,#e96443 70%,#904e95)}
+div{font:32px sans-serif;color:#fff;padding:40px}</style>
+${Array.from({ length: 12 }, (_, i) => `<div>Row ${i}: the quick brown fox jumps over the lazy dog ${'•'.repeat(i)}</div>`).join('')}`;
+  const BIG = 8 * 1024 * 1024;
+  const ECHO_SIZE = 1 << 20, ECHO_COUNT = 64, ECHO_IN_FLIGHT = 8;
+  const echoPayload = randomBytes(ECHO_SIZE);
+
+  async function open(side) {
+    const browser = await chromium.connectOverCDP(args[side], { timeout: 60000 });
+    const context = browser.contexts()[0] ?? (await browser.newContext());
+    const page = await context.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.setContent(PAGE);
+    const browserSession = await browser.newBrowserCDPSession();
+    const pageSession = await context.newCDPSession(page);
+    return { side, browser, page, browserSession, pageSession };
+  }
+
+  function connectWs(url) {
+    return new Promise((resolve, reject) => {
+      const sock = new WebSocket(url, { perMessageDeflate: false, maxPayload: 64 << 20 });
+      sock.once('open', () => resolve(sock));
+      sock.once('error', reject);
+    });
+  }
+
+  // 1 MiB binary messages, ECHO_IN_FLIGHT outstanding at any time.
+  async function echo(url) {
+    const sock = await connectWs(url);
+    let sent = 0, received = 0;
+    await new Promise((resolve, reject) => {
+      sock.on('message', (data) => {
+        if (data.length !== ECHO_SIZE) return reject(new Error(`echo of ${data.length} bytes`));
+        received++;
+        if (received === ECHO_COUNT) return resolve();
+        if (sent < ECHO_COUNT) {
+          sent++;
+          sock.send(echoPayload);
+        }
+      });
+      sock.once('close', () => reject(new Error('echo connection closed')));
+      for (; sent < ECHO_IN_FLIGHT; sent++) sock.send(echoPayload);
+    });
+    sock.removeAllListeners('close');
+    sock.close();
+  }
+
+  const lat = {};  // side -> part -> [ms]
+  const parts = {
+    getVersion: async (c, rec) => {
+      for (let i = 0; i < 2000; i++) {
+        const t = performance.now();
+        await c.browserSession.send('Browser.getVersion');
+        rec.push(performance.now() - t);
+      }
+    },
+    evaluate: async (c, rec) => {
+      for (let i = 0; i < 2000; i++) {
+        const t = performance.now();
+        await c.pageSession.send('Runtime.evaluate', { expression: `${i} + 1`, returnByValue: true });
+        rec.push(performance.now() - t);
+      }
+    },
+    screenshot: async (c) => {
+      let bytes = 0;
+      for (let i = 0; i < 30; i++) {
+        const { data } = await c.pageSession.send('Page.captureScreenshot', { format: 'png' });
+        if (!data || data.length < 1000) throw new Error('empty screenshot');
+        bytes += data.length;
+      }
+      return bytes;
+    },
+    big: async (c) => {
+      for (let i = 0; i < 10; i++) {
+        const r = await c.pageSession.send('Runtime.evaluate', { expression: `'${String.fromCharCode(97 + i)}'.repeat(${BIG})`, returnByValue: true });
+        if (r.result.value.length !== BIG) throw new Error('short string');
+      }
+      return 10 * BIG;
+    },
+    echo: async (c) => {
+      await echo(args[`${c.side}-echo`]);
+      return ECHO_COUNT * ECHO_SIZE;
+    },
+  };
+
+  const conns = {};
+  for (const side of sides) {
+    conns[side] = await open(side);
+    lat[side] = { getVersion: [], evaluate: [] };
+    process.stderr.write(`connected to ${side} (${args[side]})\n`);
+  }
+  await new Promise((r) => setTimeout(r, 500));
+  const rssIdle = statusMb(qorPid, 'VmRSS');
+
+  // 100 idle clients on qor: each one is a stream to Chromium.
+  const idle = [];
+  const wsUrl = (await (await fetch(`${args.qor}/json/version`)).json()).webSocketDebuggerUrl;
+  for (let i = 0; i < 100; i++) idle.push(await connectWs(wsUrl));
+  await new Promise((r) => setTimeout(r, 1000));
+  const rss100 = statusMb(qorPid, 'VmRSS');
+  for (const s of idle) s.close();
+  await new Promise((r) => setTimeout(r, 500));
+
+  const mbps = {};  // side -> part -> [MB/s]
+  const cpu = { rt: [], rtSsh: [], big: [], echo: [] };  // qor's (and ssh's) CPU ms per run
+  let peak = 0;
+  let peakKnown = true;
+  for (const side of sides) mbps[side] = { screenshot: [], big: [], echo: [] };
+  for (let r = 0; r < rounds; r++) {
+    for (const part of Object.keys(parts)) {
+      // Rotate which side goes first, so none always runs on a warm browser.
+      const order = sides.map((_, i) => sides[(i + r) % sides.length]);
+      for (const side of order) {
+        const c = conns[side];
+        // Headless Chromium paints only the page in front.
+        await c.pageSession.send('Page.bringToFront');
+        if (side === 'qor' && part === 'big') peakKnown = resetPeak(qorPid) && peakKnown;
+        const watched = side === 'qor' ? (part === 'echo' ? qorEchoPid : qorPid) : side === 'ssh' ? sshPid : 0;
+        const c0 = watched ? cpuMs(watched) : 0;
+        const t0 = performance.now();
+        const bytes = await parts[part](c, lat[side][part] ?? []);
+        const ms = performance.now() - t0;
+        const used = watched ? cpuMs(watched) - c0 : 0;
+        if (bytes) mbps[side][part].push(bytes / 1e6 / (ms / 1000));
+        if (side === 'qor' && part === 'getVersion') cpu.rt.push(used);
+        if (side === 'ssh' && part === 'getVersion') cpu.rtSsh.push(used);
+        if (side === 'qor' && part === 'big') {
+          cpu.big.push(used / (bytes / 1e9));
+          peak = Math.max(peak, statusMb(qorPid, 'VmHWM'));
+        }
+        if (side === 'qor' && part === 'echo') cpu.echo.push(used / ((2 * bytes) / 1e9));
+        if (process.env.QOR_BENCH_VERBOSE) process.stderr.write(`  ${part} ${side} ${ms.toFixed(0)} ms\n`);
+      }
+    }
+    process.stderr.write(`round ${r + 1}/${rounds} done\n`);
+  }
+  const rssAfter = statusMb(qorPid, 'VmRSS');
+
+  const sorted = (xs) => [...xs].sort((a, b) => a - b);
+  const pct = (xs, p) => {
+    const s = sorted(xs);
+    return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
+  };
+  const median = (xs) => {
+    const s = sorted(xs);
+    return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+  };
+  const us = (ms) => (ms * 1000).toFixed(0);
+
+  console.log(`\nCDP workload over ${rounds} rounds, paths alternating, all on the same CPUs`);
+  const rows = {};
+  for (const side of sides) {
+    const g = lat[side].getVersion, e = lat[side].evaluate;
+    rows[side] = {
+      'getVersion µs p50/p90/p99': `${us(median(g))}/${us(pct(g, 90))}/${us(pct(g, 99))}`,
+      'evaluate µs p50/p90/p99': `${us(median(e))}/${us(pct(e, 90))}/${us(pct(e, 99))}`,
+      'screenshot MB/s': median(mbps[side].screenshot).toFixed(1),
+      '8 MiB MB/s': median(mbps[side].big).toFixed(1),
+      '1 MiB echo x8 MB/s': median(mbps[side].echo).toFixed(1),
+    };
+  }
+  console.table(rows);
+
+  const ratio = (side, f) => ({
+    getVersion: median(lat[side].getVersion) / median(lat.direct.getVersion),
+    evaluate: median(lat[side].evaluate) / median(lat.direct.evaluate),
+    screenshot: median(mbps[side].screenshot) / median(mbps.direct.screenshot),
+    big: median(mbps[side].big) / median(mbps.direct.big),
+    echo: median(mbps[side].echo) / median(mbps.direct.echo),
+  })[f];
+  const ratios = {};
+  for (const f of ['getVersion', 'evaluate', 'screenshot', 'big', 'echo'])
+    ratios[f] = { 'ssh/direct': ratio('ssh', f).toFixed(2), 'qor/direct': ratio('qor', f).toFixed(2) };
+  console.log('ratios (latency: time / direct; throughput: MB/s / direct)');
+  console.table(ratios);
+
+  const qorRt = median(cpu.rt) / 2, sshRt = median(cpu.rtSsh) / 2;  // per 1000 round trips
+  console.log(`qor CPU per 1000 round trips: ${qorRt.toFixed(0)} ms   (ssh client: ${sshRt.toFixed(0)} ms)`);
+  console.log(`qor CPU per GB: 8 MiB strings ${(median(cpu.big) / 1000).toFixed(1)} s, 1 MiB echo ${(median(cpu.echo) / 1000).toFixed(1)} s (bytes carried both ways)`);
+  console.log(`qor RSS: idle ${rssIdle.toFixed(1)} MB, with 100 idle clients ${rss100.toFixed(1)} MB, ` +
+    `peak during 8 MiB ${peakKnown ? peak.toFixed(1) : '?'} MB, after the runs ${rssAfter.toFixed(1)} MB`);
+
+  const check = (ok, text) => console.log(`${ok ? 'met ' : 'MISS'}  ${text}`);
+  console.log('targets:');
+  check(qorRt <= sshRt, `qor CPU per round trip <= ssh client's (${us(qorRt / 1000)} vs ${us(sshRt / 1000)} µs)`);
+  check(median(cpu.big) / 1000 <= 7, `qor CPU per GB <= 7 s (${(median(cpu.big) / 1000).toFixed(1)} s)`);
+  check(ratio('qor', 'getVersion') <= 3, `getVersion through qor <= 3x direct (${ratio('qor', 'getVersion').toFixed(2)}x)`);
+  check(ratio('qor', 'big') >= 0.95, `8 MiB strings >= 0.95x direct (${ratio('qor', 'big').toFixed(2)}x)`);
+  check(median(mbps.qor.echo) >= median(mbps.ssh.echo), `1 MiB echo >= ssh -L's (${median(mbps.qor.echo).toFixed(1)} vs ${median(mbps.ssh.echo).toFixed(1)} MB/s)`);
+  check(peakKnown && peak <= rssIdle + 3 * 8.39, `peak RSS during 8 MiB <= idle + 3 x 8 MiB (${peak.toFixed(1)} vs ${(rssIdle + 25.2).toFixed(1)} MB)`);
+  check(rssIdle <= 15, `idle RSS <= 15 MB (${rssIdle.toFixed(1)} MB)`);
+
+  for (const c of Object.values(conns)) await c.browser.close();
+}

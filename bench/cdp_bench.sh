@@ -1,16 +1,38 @@
 #!/usr/bin/env bash
-# Sets up a local relay, the host stand-in with headless Chromium, a pairing
-# and `qor cdp`, then runs bench/cdp_bench.mjs against Chromium's own DevTools
-# endpoint and against qor's, and tears everything down. Not a test.
+# Sets up one headless Chromium behind the host stand-in and three ways to
+# reach its DevTools endpoint, then runs bench/cdp_bench.mjs over all three
+# in turn and tears everything down. Not a test.
 #
-#   bash bench/cdp_bench.sh [ROUNDS]     (QOR_BENCH_BUILD_DIR: build directory, default build)
+#   direct  Chromium's own endpoint
+#   ssh     `ssh -N -L` through a private sshd on loopback (its own config,
+#           host key and authorized key in a temporary directory, a free
+#           port), the way users forward a port today
+#   qor     `qor cdp` through the local relay and the host stand-in
+#
+# A second host stand-in with the echo back end, and a second `qor cdp` for
+# it, serve the WebSocket echo workload through qor; a local echo server in
+# the benchmark serves it directly and through ssh.
+#
+# Every process (Chromium, sshd, ssh, relay, hosts, qor, node) is pinned to
+# the same CPUs, so the paths compete for the same cores.
+#
+#   bash bench/cdp_bench.sh [ROUNDS]
+#     QOR_BENCH_BUILD_DIR  build directory (default: build)
+#     QOR_BENCH_CPUS       CPU list for taskset (default: 0-3)
+#
+# Needs openssh-server and openssh-client (Debian packages) for the ssh path.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BENCH_BUILD_DIR:-$here/build}
 rounds=${1:-5}
+cpus=${QOR_BENCH_CPUS:-0-3}
 for bin in app/qor tools/relay tools/host; do
   [[ -x $build/$bin ]] || { echo "build first: $build/$bin is missing (scripts/test.sh or demo.sh builds it)" >&2; exit 1; }
 done
+sshd_bin=$(command -v sshd || echo /usr/sbin/sshd)
+[[ -x $sshd_bin ]] || { echo "the ssh path needs sshd: apt-get install openssh-server" >&2; exit 1; }
+pin() { taskset -c "$cpus" "$@"; }
+# In the background, taskset itself must be the job ($! is then the program).
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qor-bench-XXXXXX")
 export QOR_CONFIG_DIR=$work/config
@@ -27,21 +49,96 @@ wait_line() {  # file pattern -> first matching line
     grep -Eq "$2" "$1" 2>/dev/null && { grep -Em1 "$2" "$1"; return; }
     sleep 0.1
   done
-  echo "timed out waiting for /$2/ in $1" >&2; exit 1
+  echo "timed out waiting for /$2/ in $1" >&2
+  tail -n 20 "$1" >&2 || true
+  exit 1
 }
 
-"$build/tools/relay" --port 0 >"$work/relay.out" &
+free_port() {
+  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
+}
+
+# --- relay, hosts, pairings, qor -------------------------------------------
+taskset -c "$cpus" "$build/tools/relay" --port 0 >"$work/relay.out" 2>"$work/relay.err" &
 pids+=($!)
 relay="ws://$(wait_line "$work/relay.out" '^listening on ' | sed 's/^listening on //')"
-QOR_LOG=info "$build/tools/host" pair --relay "$relay" --name bench-vm --backend chromium >"$work/host.out" 2>"$work/host.err" &
+
+QOR_LOG=info taskset -c "$cpus" "$build/tools/host" pair --relay "$relay" --name bench-vm --backend chromium \
+  >"$work/host.out" 2>"$work/host.err" &
 pids+=($!)
 code=$(wait_line "$work/host.out" '^[0-9]{4}-')
 "$build/app/qor" pair "$code" --relay "$relay" >/dev/null
 direct="http://$(wait_line "$work/host.err" 'browser DevTools on ' | sed -E 's#.*browser DevTools on ([0-9.:]+)/.*#\1#')"
-"$build/app/qor" cdp --peer bench-vm --port 0 >"$work/cdp.out" 2>"$work/cdp.err" &
-pids+=($!)
-via_qor=$(wait_line "$work/cdp.out" '^CDP endpoint: ' | sed 's/^CDP endpoint: //')
-for _ in $(seq 300); do node -e "fetch('$via_qor/json/version').then(r=>process.exit(r.ok?0:1),()=>process.exit(1))" && break; sleep 0.1; done
 
-echo "direct: $direct   through qor: $via_qor"
-node "$here/bench/cdp_bench.mjs" --direct "$direct" --qor "$via_qor" --rounds "$rounds"
+QOR_LOG=info taskset -c "$cpus" "$build/tools/host" pair --relay "$relay" --name bench-echo --backend echo \
+  >"$work/echo-host.out" 2>"$work/echo-host.err" &
+pids+=($!)
+code=$(wait_line "$work/echo-host.out" '^[0-9]{4}-')
+"$build/app/qor" pair "$code" --relay "$relay" >/dev/null
+
+taskset -c "$cpus" "$build/app/qor" cdp --peer bench-vm --port 0 >"$work/cdp.out" 2>"$work/cdp.err" &
+qor_pid=$!
+pids+=($qor_pid)
+via_qor=$(wait_line "$work/cdp.out" '^CDP endpoint: ' | sed 's/^CDP endpoint: //')
+taskset -c "$cpus" "$build/app/qor" cdp --peer bench-echo --port 0 >"$work/cdp-echo.out" 2>"$work/cdp-echo.err" &
+qor_echo_pid=$!
+pids+=($qor_echo_pid)
+echo_qor=$(wait_line "$work/cdp-echo.out" '^CDP endpoint: ' | sed 's/^CDP endpoint: //')
+for url in "$via_qor" "$echo_qor"; do
+  for _ in $(seq 300); do
+    node -e "fetch('$url/json/version').then(r=>process.exit(r.ok?0:1),()=>process.exit(1))" && break
+    sleep 0.1
+  done
+done
+
+# --- the local echo server, and ssh -L to it and to Chromium ---------------
+echo_port=$(free_port)
+taskset -c "$cpus" node "$here/bench/cdp_bench.mjs" --echo-server "$echo_port" >"$work/echo.out" 2>&1 &
+pids+=($!)
+wait_line "$work/echo.out" '^echo server ready' >/dev/null
+
+mkdir -p "$work/ssh" /run/sshd 2>/dev/null || mkdir -p "$work/ssh"
+chmod 700 "$work/ssh"
+ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/user_key"
+cp "$work/ssh/user_key.pub" "$work/ssh/authorized_keys"
+ssh_port=$(free_port)
+cat >"$work/ssh/sshd_config" <<EOF
+ListenAddress 127.0.0.1
+Port $ssh_port
+HostKey $work/ssh/host_key
+AuthorizedKeysFile $work/ssh/authorized_keys
+PidFile $work/ssh/sshd.pid
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+AllowTcpForwarding local
+X11Forwarding no
+PrintMotd no
+EOF
+taskset -c "$cpus" "$sshd_bin" -D -e -f "$work/ssh/sshd_config" 2>"$work/sshd.err" &
+pids+=($!)
+for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$ssh_port) 2>/dev/null && break; sleep 0.1; done
+
+chrome_port=${direct##*:}
+ssh_cdp_port=$(free_port)
+ssh_echo_port=$(free_port)
+taskset -c "$cpus" ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+  -o ExitOnForwardFailure=yes -i "$work/ssh/user_key" -p "$ssh_port" \
+  -L "$ssh_cdp_port:127.0.0.1:$chrome_port" -L "$ssh_echo_port:127.0.0.1:$echo_port" \
+  "$(id -un)@127.0.0.1" 2>"$work/ssh.err" &
+ssh_pid=$!
+pids+=($ssh_pid)
+for _ in $(seq 300); do
+  node -e "fetch('http://127.0.0.1:$ssh_cdp_port/json/version').then(r=>process.exit(r.ok?0:1),()=>process.exit(1))" && break
+  sleep 0.1
+done
+
+echo "direct: $direct   ssh -L: http://127.0.0.1:$ssh_cdp_port   qor: $via_qor   (CPUs $cpus)"
+pin node "$here/bench/cdp_bench.mjs" --rounds "$rounds" \
+  --direct "$direct" --ssh "http://127.0.0.1:$ssh_cdp_port" --qor "$via_qor" \
+  --direct-echo "ws://127.0.0.1:$echo_port/" --ssh-echo "ws://127.0.0.1:$ssh_echo_port/" \
+  --qor-echo "${echo_qor/http:/ws:}/devtools/browser/echo" \
+  --qor-pid "$qor_pid" --qor-echo-pid "$qor_echo_pid" --ssh-pid "$ssh_pid"

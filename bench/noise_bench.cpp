@@ -126,10 +126,11 @@ double chunking(const std::vector<std::uint8_t>& message) {
 // their plaintext), through dispatch_frames into the stream's channel.
 double reassembly(const std::vector<std::uint8_t>& message) {
   std::vector<SharedBytes> plaintexts;
-  for (const EncodedFrame& f : data_frames(1, message)) plaintexts.push_back(f);
+  for (const EncodedFrame& f : data_frames(1, message)) plaintexts.push_back(f.joined());
   const std::string hello = R"({"Browser":"Bench/1.0"})";
   SharedBytes hello_frame =
-      encode_frame(FrameKind::Hello, 0, 0, {reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()});
+      encode_frame(FrameKind::Hello, 0, 0, {reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()})
+          .joined();
 
   double mbs = measure(message.size(), [&] {
     net::io_context io;

@@ -6,6 +6,7 @@
 //   build/bench/proxy_bench [ROUND_TRIPS]
 #include "proxy.hpp"
 #include "session.hpp"
+#include "tunnel.hpp"
 #include "task.hpp"
 
 #include <boost/asio/co_spawn.hpp>

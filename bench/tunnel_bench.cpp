@@ -23,6 +23,7 @@
 #include "noise.hpp"
 #include "race.hpp"
 #include "session.hpp"
+#include "tunnel.hpp"
 #include "store.hpp"
 #include "task.hpp"
 

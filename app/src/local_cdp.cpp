@@ -47,7 +47,7 @@ net::awaitable<void> tunnel_result(const Task<void>& task) {
     co_return;
   } catch (const Error& e) {
     // Task::join's own report for a task that was stopped from outside.
-    if (e.messages().size() != 1 || e.message() != "task was cancelled") throw;
+    if (!e.is(ErrorKind::Cancelled)) throw;
     join_failure = e;
   }
   throw tunnel_task_failed(*join_failure);

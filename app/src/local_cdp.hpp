@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "session.hpp"
+#include "tunnel.hpp"
 #include "task.hpp"
 
 #include <boost/asio/awaitable.hpp>

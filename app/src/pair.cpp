@@ -9,7 +9,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -46,7 +45,7 @@ std::string device_name(const EnvLookup& getenv, const std::filesystem::path& ho
   if (in) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.bad() && valid_utf8(text)) {
-      auto trimmed = pairing_detail::trim_white_space(text);
+      auto trimmed = trim_white_space(text);
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }
@@ -96,9 +95,8 @@ net::awaitable<PairedHost> pair_exchange(Url url, std::optional<Url> proxy, Pair
 
 namespace {
 
-// The exchange raced against its deadline; runs on a strand of its own so
-// that the two branches never run at the same time. Whichever ends first
-// (a failure included) cancels the other.
+// The exchange raced against its deadline. Whichever ends first (a failure
+// included) cancels the other.
 net::awaitable<PairedHost> exchange_within(Url url, std::optional<Url> proxy, PairingCode code,
                                            Key32 own_pub,
                                            std::chrono::steady_clock::duration deadline) {
@@ -127,10 +125,8 @@ net::awaitable<void> run_pair(std::filesystem::path config_dir, std::string code
   auto code = parse_code(code_text);
   auto url = relay_ws_url(relay, fmt::format("/v1/pair/{}", code.digits));
 
-  auto strand = net::make_strand(co_await net::this_coro::executor);
-  auto host = co_await net::co_spawn(
-      strand, exchange_within(std::move(url), std::move(proxy), std::move(code), identity.public_key, deadline),
-      net::use_awaitable);
+  auto host =
+      co_await exchange_within(std::move(url), std::move(proxy), std::move(code), identity.public_key, deadline);
 
   Peer peer{name.value_or(host.name), relay, host.routing_id, encode_key(host.static_pub)};
   upsert_peer(config_dir, peer);

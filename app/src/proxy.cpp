@@ -3,6 +3,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "panic.hpp"
+#include "utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -124,10 +124,9 @@ Route route_of(std::string_view target) {
 // Open HTTP connections, so that a cancelled endpoint can shut them down.
 
 struct Connection {
-  Connection(tcp::socket s, net::any_io_executor ex) : stream(std::move(s)), strand(std::move(ex)) {}
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  net::any_io_executor strand;
-  // The fields below are used on `strand` only.
+  // The fields below are used on the event loop's thread only.
   bool reading = false;           // waiting for the next request
   bool close_after_reply = false;  // the endpoint is stopping
   bool upgraded = false;           // handed over to a WebSocket bridge
@@ -158,7 +157,7 @@ class ConnectionSet {
       conns_.clear();
     }
     for (auto& c : live) {
-      net::post(c->strand, [c] {
+      net::post(c->stream.get_executor(), [c] {
         if (c->upgraded) return;
         if (c->reading) {
           boost::system::error_code ec;
@@ -193,7 +192,7 @@ void spawn_on(const net::any_io_executor& ex, net::awaitable<void> body) {
 struct BridgeEvent {
   enum class Kind { FromClient, ClientGone, FromHost, StreamEnded };
   Kind kind;
-  beast::flat_buffer client;  // FromClient: the message's bytes
+  SharedBytes client;          // FromClient: the message's bytes, in the buffer they were read into
   StreamMessage host;         // FromHost
 };
 using BridgeEvents =
@@ -209,11 +208,10 @@ net::awaitable<void> park() {
 // ends with ClientGone on Close, end of connection or a read error.
 net::awaitable<void> pump_client(LocalWebSocket& ws, BridgeEvents& events) {
   for (;;) {
-    beast::flat_buffer buf;
+    SharedBytesBuffer buf(kMaxMessage);
     auto [ec, n] = co_await ws.async_read(buf, use_tuple);
     bool gone = static_cast<bool>(ec);
-    BridgeEvent ev{gone ? BridgeEvent::Kind::ClientGone : BridgeEvent::Kind::FromClient,
-                   std::move(buf), {}};
+    BridgeEvent ev{gone ? BridgeEvent::Kind::ClientGone : BridgeEvent::Kind::FromClient, buf.take(), {}};
     auto [sec] = co_await events.async_send(boost::system::error_code{}, std::move(ev), use_tuple);
     if (sec || gone) break;
   }
@@ -242,9 +240,7 @@ net::awaitable<void> bridge_loop(LocalWebSocket& ws, const PeerSessionPtr& sessi
     if (ec) co_return;
     switch (ev.kind) {
       case BridgeEvent::Kind::FromClient: {
-        auto data = ev.client.cdata();
-        std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
-        for (EncodedFrame frame : data_frames(id, bytes)) {
+        for (EncodedFrame frame : data_frames(id, ev.client)) {
           if (!co_await session->frame_tx.send(std::move(frame))) {
             co_await close_client(ws, 1011, "tunnel down");
             co_return;
@@ -256,8 +252,8 @@ net::awaitable<void> bridge_loop(LocalWebSocket& ws, const PeerSessionPtr& sessi
         co_await close_stream(session, id);
         co_return;
       case BridgeEvent::Kind::FromHost: {
-        ws.text(is_utf8(ev.host));
-        auto [wec, n] = co_await ws.async_write(net::buffer(ev.host), use_tuple);
+        ws.text(valid_utf8(ev.host));
+        auto [wec, n] = co_await ws.async_write(net::buffer(ev.host.data(), ev.host.size()), use_tuple);
         if (wec) {
           co_await close_stream(session, id);
           co_return;
@@ -278,7 +274,7 @@ net::awaitable<void> bridge_loop(LocalWebSocket& ws, const PeerSessionPtr& sessi
 // After the route accepted the upgrade: the 101 answer, then the bridge.
 net::awaitable<void> run_upgrade(beast::tcp_stream stream, HttpRequest req, AcceptedUpgrade up) {
   LocalWebSocket ws(std::move(stream));
-  ws.read_message_max(kMaxClientMessage);
+  ws.read_message_max(kMaxMessage);
   ws.auto_fragment(false);
   ws.set_option(websocket::stream_base::timeout{kWebSocketHandshakeTimeout,
                                                 websocket::stream_base::none(), false});
@@ -360,47 +356,6 @@ net::awaitable<void> serve_connection(std::shared_ptr<const ProxyState> state,
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-bool is_utf8(std::span<const std::uint8_t> bytes) noexcept {
-  const std::uint8_t* p = bytes.data();
-  const std::uint8_t* end = p + bytes.size();
-  while (p < end) {
-    // Plain ASCII eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p == end) break;
-    std::uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;  // no overlong forms
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= extra; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += extra + 1;
-  }
-  return true;
-}
 
 HttpResponse proxy_fallback() { return make_response(http::status::not_found); }
 
@@ -536,14 +491,13 @@ net::awaitable<void> serve_cdp_endpoint(tcp::acceptor listener, SlotReceiver slo
   auto io = listener.get_executor();
   net::steady_timer pause(io);
   for (;;) {
-    net::any_io_executor strand = net::make_strand(io);
-    auto [ec, socket] = co_await listener.async_accept(strand, use_tuple);
+    auto [ec, socket] = co_await listener.async_accept(use_tuple);
     if (!ec) {
       // CDP is small request/response messages: no Nagle delay.
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto conn = std::make_shared<Connection>(std::move(socket), strand);
-      spawn_on(strand, serve_connection(state, conns, std::move(conn)));
+      auto conn = std::make_shared<Connection>(std::move(socket));
+      spawn_on(io, serve_connection(state, conns, std::move(conn)));
       continue;
     }
     if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);

@@ -33,9 +33,6 @@ using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 using LocalWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
-// Largest message and frame taken from a local WebSocket client (inclusive).
-inline constexpr std::size_t kMaxClientMessage = 64u * 1024 * 1024;
-
 // What the guard and the routes are given.
 struct ProxyState {
   SlotReceiver slot;            // read only: the current session, never waited on
@@ -99,9 +96,5 @@ boost::asio::awaitable<void> bridge_client(LocalWebSocket& ws, PeerSessionPtr se
 // is ignored.
 boost::asio::awaitable<void> close_client(LocalWebSocket& ws, std::uint16_t code,
                                           std::string_view reason);
-
-// True when `bytes` are valid UTF-8 (no overlong forms, surrogates or code
-// points above U+10FFFF).
-bool is_utf8(std::span<const std::uint8_t> bytes) noexcept;
 
 }  // namespace qor

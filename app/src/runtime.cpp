@@ -7,18 +7,16 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace net = boost::asio;
 
 namespace qor {
 namespace {
 
-// One runtime thread. An exception escaping the event loop is an internal
-// failure of the program, wherever it happened.
+// The event loop. An exception escaping it is an internal failure of the
+// program, wherever it happened.
 void run_runtime_thread(net::io_context& io) {
   try {
     io.run();
@@ -39,12 +37,12 @@ struct Outcome {
 
 std::exception_ptr block_on(net::awaitable<void> main_task) {
   // Never freed: the runtime is not shut down, its tasks end with the process.
+  // One thread runs every task: the work is I/O, and a hand-off between
+  // threads costs more than the work it would share.
   net::io_context* io = nullptr;
   try {
-    io = new net::io_context();
+    io = new net::io_context(1);
     new net::executor_work_guard<net::io_context::executor_type>(io->get_executor());
-    auto workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < workers; ++i) std::thread([io] { run_runtime_thread(*io); }).detach();
   } catch (const std::exception& e) {
     panic(fmt::format("failed to build the async runtime: {}", e.what()));
   }
@@ -56,7 +54,7 @@ std::exception_ptr block_on(net::awaitable<void> main_task) {
       outcome->done = true;
       outcome->failure = ep;
     }
-    // Every runtime thread leaves its loop; nothing runs any more.
+    // The loop ends; nothing runs any more.
     io->stop();
   });
   run_runtime_thread(*io);

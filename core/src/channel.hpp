@@ -59,7 +59,11 @@ class Sender {
   // Waits for room and queues `v`; false when the receiver is gone. Throws
   // operation_aborted when the wait is cancelled.
   boost::asio::awaitable<bool> send(T v) const {
-    auto [ec] = co_await s_->chan.async_send(boost::system::error_code{}, std::optional<T>(std::move(v)),
+    // With room (or a receiver waiting) the item goes in at once, without a
+    // round through the event loop; the channel takes it only when it can.
+    std::optional<T> item(std::move(v));
+    if (s_->chan.try_send(boost::system::error_code{}, std::move(item))) co_return true;
+    auto [ec] = co_await s_->chan.async_send(boost::system::error_code{}, std::move(item),
                                              boost::asio::as_tuple(boost::asio::use_awaitable));
     // A cancelled send says nothing about the receiver: it is the task's end.
     if (ec == boost::asio::error::operation_aborted || ec == boost::asio::experimental::error::channel_cancelled)
@@ -111,6 +115,19 @@ class Receiver {
   // empty. Throws operation_aborted when the wait is cancelled.
   boost::asio::awaitable<std::optional<T>> recv() {
     if (ended_ || !s_) co_return std::nullopt;
+    // An item already queued is taken at once, without a round through the
+    // event loop.
+    std::optional<std::optional<T>> ready;
+    bool taken = s_->chan.try_receive([&](boost::system::error_code ec, std::optional<T> v) {
+      if (!ec) ready.emplace(std::move(v));
+    });
+    if (taken && ready) {
+      if (!*ready) {
+        ended_ = true;
+        co_return std::nullopt;
+      }
+      co_return std::move(*ready);
+    }
     auto [ec, v] = co_await s_->chan.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     // A cancelled receive (the task stopped, or it lost a race) is not the
     // end of the channel: the next call receives normally.

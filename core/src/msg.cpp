@@ -19,7 +19,7 @@ net::awaitable<std::vector<std::uint8_t>> recv_binary(RelayReceiver& rx) {
     RelayItem item = co_await rx.recv();
     switch (item.kind) {
       case RelayItem::Kind::Binary:
-        co_return std::move(item.data);
+        co_return std::vector<std::uint8_t>(item.data.begin(), item.data.end());
       case RelayItem::Kind::Text:
       case RelayItem::Kind::Ping:
       case RelayItem::Kind::Pong:

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 
@@ -77,9 +78,10 @@ void make_iv(std::uint64_t n, std::uint8_t iv[12]) {
   for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
 }
 
-// ENCRYPT(k, n, ad, plaintext): writes plaintext.size() + 16 bytes to out.
+// ENCRYPT(k, n, ad, plaintext) for a plaintext given in pieces, read in
+// place: writes the pieces' total size + 16 bytes to out.
 bool aead_encrypt(const Key32& key, std::uint64_t n, std::span<const std::uint8_t> ad,
-                  std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
+                  std::initializer_list<std::span<const std::uint8_t>> plaintext, std::uint8_t* out) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   std::uint8_t iv[12];
   make_iv(n, iv);
@@ -87,12 +89,15 @@ bool aead_encrypt(const Key32& key, std::uint64_t n, std::span<const std::uint8_
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), chachapoly(), key.data(), iv, nullptr) != 1) return false;
   if (!ad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     return false;
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
-    return false;
-  if (EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size(), &len) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(NOISE_TAG_LEN),
-                             out + plaintext.size()) == 1;
+  std::size_t done = 0;
+  for (auto piece : plaintext) {
+    if (!piece.empty() &&
+        EVP_EncryptUpdate(ctx.get(), out + done, &len, piece.data(), static_cast<int>(piece.size())) != 1)
+      return false;
+    done += piece.size();
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), out + done, &len) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(NOISE_TAG_LEN), out + done) == 1;
 }
 
 // DECRYPT(k, n, ad, ciphertext): writes ciphertext.size() - 16 bytes to out;
@@ -220,7 +225,7 @@ void CipherState::encrypt_with_ad(std::span<const std::uint8_t> ad, std::span<co
     return;
   }
   if (n_ == kMaxNonce) fail("State(Exhausted)");
-  if (!aead_encrypt(k_.bytes, n_, ad, plaintext, out)) fail("Encrypt");
+  if (!aead_encrypt(k_.bytes, n_, ad, {plaintext}, out)) fail("Encrypt");
   ++n_;
 }
 
@@ -436,7 +441,17 @@ SharedBytes encrypt_message(NoiseSender& sender, std::span<const std::uint8_t> p
   if (plaintext.size() > MAX_PLAINTEXT) throw Error("plaintext too large");
   if (sender.nonce == kMaxNonce) fail("State(Exhausted)");
   auto [out, p] = SharedBytes::allocate(plaintext.size() + NOISE_TAG_LEN);
-  if (!aead_encrypt(sender.transport->sending_key(), sender.nonce, {}, plaintext, p)) fail("Encrypt");
+  if (!aead_encrypt(sender.transport->sending_key(), sender.nonce, {}, {plaintext}, p)) fail("Encrypt");
+  ++sender.nonce;
+  return out;
+}
+
+SharedBytes encrypt_message(NoiseSender& sender, const EncodedFrame& frame) {
+  if (frame.size() > MAX_PLAINTEXT) throw Error("plaintext too large");
+  if (sender.nonce == kMaxNonce) fail("State(Exhausted)");
+  auto [out, p] = SharedBytes::allocate(frame.size() + NOISE_TAG_LEN);
+  if (!aead_encrypt(sender.transport->sending_key(), sender.nonce, {}, {frame.header(), frame.payload().span()}, p))
+    fail("Encrypt");
   ++sender.nonce;
   return out;
 }
@@ -450,6 +465,18 @@ SharedBytes decrypt_message(NoiseReceiver& receiver, std::span<const std::uint8_
     throw Error("transport decrypt failed");
   ++receiver.nonce;
   return out.slice(0, message.size() - NOISE_TAG_LEN);
+}
+
+SharedBytes decrypt_message(NoiseReceiver& receiver, SharedBytes&& message) {
+  SharedBytes own = std::move(message);
+  std::uint8_t* p = own.unique_data();
+  if (!p) return decrypt_message(receiver, own.span());
+  if (own.size() < NOISE_TAG_LEN || own.size() > NOISE_MAX_MESSAGE) throw Error("bad transport message length");
+  if (receiver.nonce == kMaxNonce) throw Error("transport decrypt failed");
+  if (!aead_decrypt(receiver.transport->receiving_key(), receiver.nonce, {}, own.span(), p))
+    throw Error("transport decrypt failed");
+  ++receiver.nonce;
+  return own.slice(0, own.size() - NOISE_TAG_LEN);
 }
 
 }  // namespace qor

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "frame.hpp"
 #include "keys.hpp"
 #include "shared_bytes.hpp"
 
@@ -196,11 +197,17 @@ std::pair<NoiseSender, NoiseReceiver> into_transport(noise::HandshakeState&& han
 // bytes. Throws "plaintext too large" (over 65519 bytes) or
 // "noise: State(Exhausted)"; the nonce moves on success only.
 SharedBytes encrypt_message(NoiseSender& sender, std::span<const std::uint8_t> plaintext);
+// The same for one frame, encrypted from its header and payload where they
+// are (the frame is never joined into one buffer first).
+SharedBytes encrypt_message(NoiseSender& sender, const EncodedFrame& frame);
 // Decrypts one transport message into a buffer of the message's size and
 // returns a view of its first size - 16 bytes. Throws "bad transport message
 // length" (outside 16..65535) or "transport decrypt failed"; the nonce moves
 // on success only.
 SharedBytes decrypt_message(NoiseReceiver& receiver, std::span<const std::uint8_t> message);
+// The same, in place when `message` is the only view of its buffer (a
+// message just read): the plaintext is then a view of that buffer.
+SharedBytes decrypt_message(NoiseReceiver& receiver, SharedBytes&& message);
 
 // The tunnel's handshake as the initiator over a relay stream: sends message
 // 1 (48 bytes) with `send_binary`, reads message 2 with `recv_binary` and

@@ -1,5 +1,7 @@
 #include "pairing.hpp"
 
+#include "utf8.hpp"
+
 #include "msg.hpp"
 
 #include "error.hpp"
@@ -48,62 +50,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// ---- Unicode white space around the code ----------------------------------
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence at s[i..]; returns the code point and its
-// length, or nothing for bytes that do not form one.
-std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return std::pair{char32_t(c), std::size_t{1}};
-  std::size_t n;
-  char32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - i < n) return std::nullopt;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  return std::pair{cp, n};
-}
-
 }  // namespace
-
-namespace pairing_detail {
-
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    auto cp = decode_at(s, 0);
-    if (!cp || !is_white_space(cp->first)) break;
-    s.remove_prefix(cp->second);
-  }
-  while (!s.empty()) {
-    // Start of the last code point: step back over continuation bytes.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    auto cp = decode_at(s, start);
-    if (!cp || start + cp->second != s.size() || !is_white_space(cp->first)) break;
-    s.remove_suffix(cp->second);
-  }
-  return s;
-}
-
-}  // namespace pairing_detail
 
 namespace {
 
@@ -204,7 +151,7 @@ PairKeys::~PairKeys() { sodium_memzero(recv_key.data(), recv_key.size()); }
 std::string_view role_name(Role role) { return role == Role::Host ? "host" : "client"; }
 
 PairingCode parse_code(std::string_view text) {
-  std::string code(pairing_detail::trim_white_space(text));
+  std::string code(trim_white_space(text));
   for (char& c : code)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   auto dash = code.find('-');

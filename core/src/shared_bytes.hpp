@@ -4,11 +4,15 @@
 // taking a part of it (a frame's payload) copies nothing.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <utility>
 
 namespace qor {
@@ -23,6 +27,12 @@ class SharedBytes {
     std::shared_ptr<std::uint8_t[]> block = std::make_shared_for_overwrite<std::uint8_t[]>(n);
     std::uint8_t* p = block.get();
     return {SharedBytes(std::move(block), p, n), p};
+  }
+
+  // The bytes [data, data + size) of `block`, which keeps them alive.
+  static SharedBytes view_of(std::shared_ptr<const std::uint8_t[]> block, const std::uint8_t* data,
+                             std::size_t size) noexcept {
+    return SharedBytes(std::move(block), data, size);
   }
 
   // A copy of `bytes` in a buffer of its own.
@@ -48,6 +58,13 @@ class SharedBytes {
   }
   SharedBytes slice(std::size_t offset) const noexcept { return slice(offset, size_ - offset); }
 
+  // The bytes of this view for writing, when this is the only view of its
+  // buffer (nobody else can see them change); null otherwise. Lets a
+  // message be decrypted where it was read.
+  std::uint8_t* unique_data() const noexcept {
+    return block_.use_count() == 1 ? const_cast<std::uint8_t*>(data_) : nullptr;
+  }
+
   // Number of live views of the underlying buffer (0 for an empty default).
   long use_count() const noexcept { return block_.use_count(); }
 
@@ -58,6 +75,61 @@ class SharedBytes {
   std::shared_ptr<const std::uint8_t[]> block_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+};
+
+// A dynamic buffer (as Asio and Beast read into) whose bytes are handed on
+// as SharedBytes without a copy: a message is read into the buffer that
+// then carries it. It grows to exactly what the first two reads ask for, so a
+// message of one WebSocket frame (a first small read, then the rest of the
+// frame) sits in a buffer of its own size; after that it grows by doubling.
+class SharedBytesBuffer {
+ public:
+  using const_buffers_type = boost::asio::const_buffer;
+  using mutable_buffers_type = boost::asio::mutable_buffer;
+
+  explicit SharedBytesBuffer(std::size_t max_size) noexcept : max_(max_size) {}
+
+  std::size_t size() const noexcept { return size_; }
+  std::size_t max_size() const noexcept { return max_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  const_buffers_type data() const noexcept { return {begin_, size_}; }
+
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > max_ - size_) throw std::length_error("SharedBytesBuffer too long");
+    if (size_ + n > capacity_) {
+      std::size_t want = size_ + n;
+      if (++growths_ > 2) want = std::max(want, std::min(max_, 2 * capacity_));
+      auto block = std::make_shared_for_overwrite<std::uint8_t[]>(want);
+      if (size_ > 0) std::memcpy(block.get(), begin_, size_);
+      block_ = std::move(block);
+      begin_ = block_.get();
+      capacity_ = want;
+    }
+    return {begin_ + size_, n};
+  }
+  void commit(std::size_t n) noexcept { size_ += std::min(n, capacity_ - size_); }
+  void consume(std::size_t n) noexcept {
+    n = std::min(n, size_);
+    begin_ += n;
+    capacity_ -= n;
+    size_ -= n;
+  }
+
+  // The bytes read so far; the buffer starts afresh.
+  SharedBytes take() noexcept {
+    SharedBytes out = SharedBytes::view_of(std::move(block_), begin_, size_);
+    begin_ = nullptr;
+    size_ = capacity_ = growths_ = 0;
+    return out;
+  }
+
+ private:
+  std::shared_ptr<std::uint8_t[]> block_;
+  std::uint8_t* begin_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t growths_ = 0;
+  std::size_t max_;
 };
 
 }  // namespace qor

@@ -1,4 +1,4 @@
-// Tasks: coroutines spawned on the runtime, each on a strand of its own.
+// Tasks: coroutines spawned on the runtime's event loop.
 //
 // `spawn` returns a handle that can be awaited for the task's result, asked
 // whether the task has finished, or used to abort it. Dropping the handle
@@ -16,7 +16,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
@@ -31,9 +30,8 @@ namespace detail {
 template <class T>
 struct TaskState {
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-  explicit TaskState(const boost::asio::any_io_executor& ex)
-      : strand(boost::asio::make_strand(ex)), done_event(ex, 1) {}
-  boost::asio::strand<boost::asio::any_io_executor> strand;
+  explicit TaskState(const boost::asio::any_io_executor& e) : ex(e), done_event(e, 1) {}
+  boost::asio::any_io_executor ex;
   boost::asio::cancellation_signal cancel;
   std::mutex m;
   bool finished = false;
@@ -66,7 +64,7 @@ class Task {
       if (s_->finished) return;
       s_->aborted = true;
     }
-    boost::asio::dispatch(s_->strand, [s = s_] { s->cancel.emit(boost::asio::cancellation_type::all); });
+    boost::asio::dispatch(s_->ex, [s = s_] { s->cancel.emit(boost::asio::cancellation_type::all); });
   }
 
   // Waits for the task; returns its value or throws its error. A task that
@@ -81,7 +79,7 @@ class Task {
     }
     std::lock_guard lock(s_->m);
     if (s_->failure) {
-      if (s_->aborted) throw Error("task was cancelled");
+      if (s_->aborted) throw Error::cancelled();
       std::rethrow_exception(s_->failure);
     }
     if constexpr (!std::is_void_v<T>) co_return std::move(*s_->value);
@@ -107,7 +105,7 @@ Task<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> 
     }
     s->done_event.close();
   };
-  boost::asio::co_spawn(s->strand, std::move(body),
+  boost::asio::co_spawn(s->ex, std::move(body),
                         boost::asio::bind_cancellation_slot(s->cancel.slot(), std::move(finish)));
   return Task<T>(s);
 }
@@ -115,7 +113,7 @@ Task<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> 
 // Spawns a task that nobody awaits; an exception escaping it is an internal
 // failure of the program.
 inline void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body) {
-  boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(body), [](std::exception_ptr ep) {
+  boost::asio::co_spawn(ex, std::move(body), [](std::exception_ptr ep) {
     if (!ep) return;
     try {
       std::rethrow_exception(ep);

@@ -5,10 +5,13 @@
 #include "msg.hpp"
 #include "race.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include <random>
 
 namespace net = boost::asio;
 
@@ -33,67 +36,55 @@ net::awaitable<bool> cancelled() {
   co_return cs.cancelled() != net::cancellation_type::none;
 }
 
-// One item for the relay: an encrypted frame, or a keep-alive ping when
-// `frame` is empty.
-struct Outgoing {
-  std::optional<EncodedFrame> frame;
-};
-
-// Moves the session's frames into the writer's queue. Once every frame
-// sender is gone only the keep-alive is left, so it then waits to be stopped.
-net::awaitable<void> forward_frames(Receiver<EncodedFrame>& frames, const Sender<Outgoing>& queue) {
+// Encrypts every frame into one binary message, in channel order. Once every
+// frame sender is gone only the keep-alive is left, so it then waits to be
+// stopped.
+net::awaitable<void> writer(RelaySender& tx, NoiseSender& sender, Receiver<EncodedFrame>& frames) {
   while (auto frame = co_await frames.recv()) {
-    Outgoing item{std::move(frame)};
-    if (!co_await queue.send(std::move(item))) co_return;
+    SharedBytes message = encrypt_message(sender, *frame);
+    frame.reset();
+    co_await tx.send_binary(message.span());
   }
   co_await sleep_until(Clock::time_point::max());
 }
 
-// Queues a ping every period from the start, catching up on missed ticks.
-net::awaitable<void> keep_alive(const Sender<Outgoing>& queue, const TunnelTimings& t) {
+// Sends a ping every period from the start, catching up on missed ticks. The
+// relay stream sends one message at a time, so a ping waits for the frame
+// being written and never costs one.
+net::awaitable<void> keep_alive(RelaySender& tx, const TunnelTimings& t) {
+  net::steady_timer timer(co_await net::this_coro::executor);
   for (auto next_ping = Clock::now() + t.ping;; next_ping += t.ping) {
-    co_await sleep_until(next_ping);
-    Outgoing ping;
-    if (!co_await queue.send(std::move(ping))) co_return;
+    timer.expires_at(next_ping);
+    co_await timer.async_wait(net::use_awaitable);
+    co_await tx.send_ping();
   }
 }
 
-// Encrypts every frame into one binary message and sends the pings, in
-// queue order. The queue is fed by `forward_frames` and `keep_alive` rather
-// than raced against the ping timer here: a receive that loses a race may
-// already have taken a frame, which would then be lost.
-net::awaitable<void> writer(RelaySender& tx, NoiseSender& sender, Receiver<Outgoing>& queue) {
-  while (auto item = co_await queue.recv()) {
-    if (!item->frame) {
-      co_await tx.send_ping();
-      continue;
-    }
-    SharedBytes message = encrypt_message(sender, item->frame->span());
-    item->frame.reset();
-    co_await tx.send_binary(message.span());
-  }
-}
-
-net::awaitable<void> send_side(RelaySender& tx, NoiseSender& sender, Receiver<EncodedFrame>& frames,
-                               const TunnelTimings& t) {
-  auto [queue_tx, queue] = make_channel<Outgoing>(co_await net::this_coro::executor, 1);
-  co_await race(writer(tx, sender, queue), forward_frames(frames, queue_tx), keep_alive(queue_tx, t));
-}
-
-// Decrypts and decodes every binary message and hands the frame on, waiting
-// for room; fails after the idle limit without any item from the relay.
-net::awaitable<void> reader(RelayReceiver& rx, NoiseReceiver& receiver, Sender<Frame>& inbound,
-                            const TunnelTimings& t) {
-  auto last = Clock::now();
+// Fails once nothing has arrived from the relay for the idle limit (time the
+// reader spends waiting to hand a frame on counts toward it). The reader only
+// notes when each item came; this one timer is pushed forward to that time
+// whenever it fires early, so no timer is made per message.
+net::awaitable<void> idle_watch(const Clock::time_point& last_item, const TunnelTimings& t) {
+  net::steady_timer timer(co_await net::this_coro::executor);
   for (;;) {
-    auto got = co_await race(rx.recv(), sleep_until(last + t.idle));
-    if (got.index() == 1) throw idle_error(t);
-    last = Clock::now();
-    RelayItem& item = std::get<0>(got);
+    auto due = last_item + t.idle;
+    if (Clock::now() >= due) throw idle_error(t);
+    timer.expires_at(due);
+    auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    if (ec) co_return;  // stopped: the tunnel is ending anyway
+  }
+}
+
+// Decrypts (where it was read) and decodes every binary message and hands
+// the frame on, waiting for room.
+net::awaitable<void> reader(RelayReceiver& rx, NoiseReceiver& receiver, Sender<Frame>& inbound,
+                            Clock::time_point& last_item) {
+  for (;;) {
+    RelayItem item = co_await rx.recv();
+    last_item = Clock::now();
     if (item.ends_stream()) throw relay_end_error(item);
     if (item.kind != RelayItem::Kind::Binary) continue;
-    SharedBytes plaintext = decrypt_message(receiver, item.data);
-    Frame frame = decode_frame(plaintext);
+    Frame frame = decode_frame(decrypt_message(receiver, std::move(item.data)));
     if (!co_await inbound.send(std::move(frame))) co_return;
   }
 }
@@ -150,7 +141,111 @@ net::awaitable<void> run_tunnel(RelayStream stream, NoiseSender sender, NoiseRec
                                 Receiver<EncodedFrame> outgoing, Sender<Frame> inbound,
                                 TunnelTimings t) {
   auto [tx, rx] = std::move(stream).split();
-  co_await race(send_side(tx, sender, outgoing, t), reader(rx, receiver, inbound, t));
+  Clock::time_point last_item = Clock::now();
+  co_await race(race(writer(tx, sender, outgoing), keep_alive(tx, t)), reader(rx, receiver, inbound, last_item),
+                idle_watch(last_item, t));
+}
+
+// ---- The tunnel task ----
+
+namespace {
+
+// A uniform fraction in [0, 1) from 52 random bits of a per-thread
+// generator seeded by the operating system.
+double random_fraction() {
+  thread_local std::mt19937_64 gen([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }());
+  return static_cast<double>(gen() >> 12) * 0x1p-52;
+}
+
+}  // namespace
+
+net::awaitable<void> serve_session(const TunnelTarget& target, RelayStream stream, NoiseSender sender,
+                                   NoiseReceiver receiver, const TunnelTimings& timings) {
+  auto ex = co_await net::this_coro::executor;
+  auto [out_tx, out_rx] = make_channel<EncodedFrame>(ex, kFrameCapacity);
+  auto [in_tx, in_rx] = make_channel<Frame>(ex, kFrameCapacity);
+  co_await race(run_tunnel(std::move(stream), std::move(sender), std::move(receiver), std::move(out_rx),
+                           std::move(in_tx), timings),
+                dispatch_frames(target.peer.name, std::move(in_rx), std::move(out_tx), target.slot_tx));
+}
+
+net::awaitable<void> connect_and_serve(const TunnelTarget& target, const PeerTimings& timings,
+                                       Clock::time_point& started) {
+  started = Clock::now();
+  const Peer& peer = target.peer;
+  auto url = relay_ws_url(peer.relay_url, fmt::format("/v1/ch/{}?role=client", peer.routing_id));
+  Key32 peer_key = with_context(fmt::format("peer {}: bad peer_pub", peer.name),
+                                [&] { return decode_key(peer.peer_pub); });
+  RelayStream stream = co_await with_context("connect relay", connect_relay(url, target.proxy, timings.tunnel.connect));
+  log::event(log::Level::Info, log::kSession, {{"peer", peer.name}}, "connected to relay, waiting for vm");
+
+  std::optional<std::pair<NoiseSender, NoiseReceiver>> halves;
+  std::exception_ptr failure;
+  try {
+    co_await wait_ready(stream, timings.tunnel);
+    halves = co_await establish(stream, target.keys.private_key, peer_key, timings.tunnel);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!co_await cancelled()) {
+      co_await stream.close_within(timings.close_wait);
+    }
+    std::rethrow_exception(failure);
+  }
+  log::event(log::Level::Info, log::kSession, {{"peer", peer.name}}, "secure session established");
+  co_await serve_session(target, std::move(stream), std::move(halves->first), std::move(halves->second),
+                         timings.tunnel);
+}
+
+net::awaitable<void> run_peer(TunnelTarget target, PeerTimings timings) {
+  const std::string& name = target.peer.name;
+  auto backoff = timings.backoff_start;
+  for (;;) {
+    Clock::time_point started = Clock::now();
+    std::exception_ptr failure;
+    try {
+      co_await connect_and_serve(target, timings, started);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // An aborted task leaves the slot and the session as they are.
+    if (co_await cancelled()) {
+      if (failure) std::rethrow_exception(failure);
+      throw boost::system::system_error(net::error::operation_aborted);
+    }
+
+    // Readers that take the slot's value from now on never get the old
+    // session; then its streams end with `closed` already set.
+    if (auto previous = target.slot_tx->replace(nullptr)) previous->close();
+
+    if (failure) {
+      Error e = to_error(failure);
+      if (e.is(ErrorKind::Replaced)) {
+        throw Error::fatal(
+            5, fmt::format("another qor client for peer {} took over (newest wins); stopping", name));
+      }
+      if (e.is(ErrorKind::SessionRejected)) {
+        log::event(log::Level::Warn, log::kSession, {{"peer", name}}, "{}", e.root_message());
+      } else {
+        log::event(log::Level::Info, log::kSession, {{"peer", name}}, "tunnel ended: {}", e.chain());
+      }
+    }
+
+    if (Clock::now() - started >= timings.reset_after) backoff = timings.backoff_start;
+    double u = timings.random ? timings.random() : random_fraction();
+    auto delay = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(backoff) * (0.8 + 0.4 * u));
+    backoff = std::min(backoff * 2, timings.backoff_max);
+    log::event(log::Level::Info, log::kSession, {{"peer", name}}, "reconnecting in {:.1f}s",
+               std::chrono::duration<double>(delay).count());
+    net::steady_timer t(co_await net::this_coro::executor, delay);
+    co_await t.async_wait(net::use_awaitable);
+  }
 }
 
 }  // namespace qor

@@ -1,22 +1,28 @@
-// The three stages of one tunnel connection on a connected relay stream:
+// The tunnel: the three stages of one connection on a connected relay
+// stream, and the tunnel task that runs them again and again.
 //
 //     co_await wait_ready(stream);                                 // "ready"
 //     auto [tx, rx] = co_await establish(stream, own_priv, peer_pub);  // Noise KK
 //     co_await run_tunnel(std::move(stream), tx, rx, outgoing_rx, inbound_tx);
 //
-// None of them retries: every error ends the connection and the caller
-// decides whether to connect again.
+// None of the stages retries: every error ends the connection, and the
+// tunnel task (`run_peer`) decides whether to connect again.
 #pragma once
 
 #include "channel.hpp"
 #include "frame.hpp"
 #include "keys.hpp"
 #include "noise.hpp"
+#include "session.hpp"
+#include "store.hpp"
 #include "ws.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace qor {
@@ -30,6 +36,9 @@ struct TunnelTimings {
   std::chrono::milliseconds idle{std::chrono::seconds(60)};
   // The Noise handshake must finish within this.
   std::chrono::milliseconds handshake{std::chrono::seconds(30)};
+  // Connecting to the relay (resolve, TCP, CONNECT, TLS, upgrade) must
+  // finish within this.
+  std::chrono::milliseconds connect{kRelayConnectDeadline};
 };
 
 // Waits for the relay's text message "ready" (exactly those five bytes),
@@ -53,5 +62,50 @@ boost::asio::awaitable<std::pair<NoiseSender, NoiseReceiver>> establish(
 boost::asio::awaitable<void> run_tunnel(RelayStream stream, NoiseSender sender, NoiseReceiver receiver,
                                         Receiver<EncodedFrame> outgoing, Sender<Frame> inbound,
                                         TunnelTimings timings = {});
+
+// ---- The tunnel task ----
+
+// What a tunnel task is given. It always takes the Noise initiator role.
+struct TunnelTarget {
+  Peer peer;                           // name for logs; relay_url, routing_id, peer_pub
+  std::optional<Url> proxy;            // HTTP CONNECT proxy for the relay, if any
+  std::shared_ptr<SlotSender> slot_tx; // where sessions are published (only writer)
+  StaticKeypair keys;                  // own static key pair; the private half is used
+};
+
+// The tunnel task's timers and its source of randomness. The defaults are
+// the product's; tests shorten the timers and fix the randomness.
+struct PeerTimings {
+  TunnelTimings tunnel;
+  std::chrono::milliseconds backoff_start{500};
+  std::chrono::milliseconds backoff_max{std::chrono::seconds(30)};
+  // An attempt that lasted this long from its start resets the backoff.
+  std::chrono::milliseconds reset_after{std::chrono::seconds(60)};
+  // How long the close sent after a failed wait for "ready" or handshake
+  // may wait for the relay's acknowledgement.
+  std::chrono::milliseconds close_wait{std::chrono::seconds(5)};
+  // A uniform fraction in [0, 1) for the jitter factor 0.8 + 0.4 * u; a
+  // per-thread generator seeded by the operating system when empty.
+  std::function<double()> random;
+};
+
+// Keeps one peer reachable: connects, waits for "ready", handshakes, serves
+// the session, cleans up (the slot emptied, the old session closed) and
+// reconnects with jittered exponential backoff, for ever. Ends only with
+// Error::fatal(5, ...) when another client takes over the relay channel.
+// Aborting the task skips the clean-up.
+boost::asio::awaitable<void> run_peer(TunnelTarget target, PeerTimings timings = {});
+
+// One connection attempt (awaited directly: the references must outlive it);
+// `started` is set when it begins. Returns when the
+// session dispatcher ended first, throws whatever ended the attempt.
+boost::asio::awaitable<void> connect_and_serve(const TunnelTarget& target, const PeerTimings& timings,
+                                               std::chrono::steady_clock::time_point& started);
+
+// Runs the tunnel and the session dispatcher side by side on one
+// established connection until either ends.
+boost::asio::awaitable<void> serve_session(const TunnelTarget& target, RelayStream stream,
+                                           NoiseSender sender, NoiseReceiver receiver,
+                                           const TunnelTimings& timings);
 
 }  // namespace qor

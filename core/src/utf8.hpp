@@ -1,46 +1,50 @@
-// UTF-8 validity check (strict: no overlong forms, no surrogates, nothing
-// above U+10FFFF).
+// UTF-8 and Unicode white space: the one decoder every module uses.
+//
+//     utf8_sequence_at(s, i)     length of the valid sequence at s[i], 0 for none
+//     valid_utf8(bytes)          strict: no overlong forms, surrogates or code points above U+10FFFF
+//     lossy_utf8(bytes)          invalid sequences replaced by U+FFFD, as lossy decoders do
+//     trim_white_space(text)     Unicode White_Space removed at both ends
+//     split_white_space(text)    pieces between runs of white space
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qor {
 
-inline bool valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
+// The length (1 to 4) of the valid UTF-8 sequence that starts at `s[i]`, or
+// 0 when none does there.
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i) noexcept;
+
+// The code point that starts at `s[i]`, advancing `i` past it. An invalid
+// sequence yields U+FFFD and consumes its longest valid beginning (at least
+// one byte). `i` must be inside `s`.
+char32_t next_code_point(std::string_view s, std::size_t& i) noexcept;
+
+bool valid_utf8(std::string_view s) noexcept;
+inline bool valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
+  return valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+
+// `s` as UTF-8 with every maximal invalid subsequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+inline std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
+  return lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) noexcept;
+
+// `s` without white space at either end (bytes that do not form UTF-8 count
+// as text).
+std::string_view trim_white_space(std::string_view s) noexcept;
+
+// The pieces of `s` between runs of white space; white space at either end
+// gives no empty piece.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 }  // namespace qor

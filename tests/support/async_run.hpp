@@ -1,5 +1,5 @@
-// Runs one coroutine to its end on a small thread pool and returns its result
-// (or rethrows its error). A coroutine that has not finished after `limit`
+// Runs one coroutine to its end on one thread, as the program runs its event
+// loop, and returns its result (or rethrows its error). A coroutine that has not finished after `limit`
 // fails the calling test with "timed out".
 #pragma once
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 template <class T>
-T run_async(boost::asio::awaitable<T> body, int threads = 2,
+T run_async(boost::asio::awaitable<T> body, int threads = 1,
             std::chrono::seconds limit = std::chrono::seconds(30)) {
   boost::asio::io_context io(threads);
   auto work = boost::asio::make_work_guard(io);

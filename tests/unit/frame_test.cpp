@@ -33,7 +33,7 @@ std::string decode_error(const Bytes& plaintext) {
 TEST(Frame, EncodesHeaderBigEndianAndRoundTrips) {
   const Bytes payload{'a', 'b', 'c'};
   EncodedFrame f = encode_frame(FrameKind::Data, 0x01020304, LAST_CHUNK, payload);
-  EXPECT_EQ(bytes_of(f), (Bytes{2, 1, 2, 3, 4, 1, 'a', 'b', 'c'}));
+  EXPECT_EQ(bytes_of(f.joined()), (Bytes{2, 1, 2, 3, 4, 1, 'a', 'b', 'c'}));
 
   Frame d = decode_frame(f);
   EXPECT_EQ(d.kind, FrameKind::Data);
@@ -63,10 +63,10 @@ TEST(Frame, SixBytePlaintextIsAnEmptyFrame) {
 }
 
 TEST(Frame, OtherFlagBitsDoNotMarkLastChunk) {
-  Frame d = decode_frame(encode_frame(FrameKind::Data, 7, 0xfe, {}));
+  Frame d = decode_frame(encode_frame(FrameKind::Data, 7, 0xfe));
   EXPECT_EQ(d.flags, 0xfe);
   EXPECT_FALSE(d.last_chunk());
-  EXPECT_TRUE(decode_frame(encode_frame(FrameKind::Data, 7, 0xff, {})).last_chunk());
+  EXPECT_TRUE(decode_frame(encode_frame(FrameKind::Data, 7, 0xff)).last_chunk());
 }
 
 TEST(Frame, DecoderErrors) {
@@ -114,10 +114,10 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, DataFramesTest,
                                            ChunkCase{2 * MAX_CHUNK + 5, {MAX_CHUNK, MAX_CHUNK, 5}}));
 
 TEST(DataFrames, EmptyMessageIsOneSixByteFrame) {
-  auto frames = data_frames(0x01020304, {});
+  auto frames = data_frames(0x01020304, Bytes{});
   auto f = frames.next();
   ASSERT_TRUE(f);
-  EXPECT_EQ(bytes_of(*f), (Bytes{2, 1, 2, 3, 4, 1}));
+  EXPECT_EQ(bytes_of(f->joined()), (Bytes{2, 1, 2, 3, 4, 1}));
   EXPECT_FALSE(frames.next());
 }
 
@@ -130,7 +130,7 @@ TEST(DataFrames, FramesAreMadeOnDemand) {
   frames.next();
   auto third = frames.next();
   ASSERT_TRUE(first && third);
-  EXPECT_EQ((*third)[6], 0xAA);
+  EXPECT_EQ(third->joined()[6], 0xAA);
   EXPECT_FALSE(frames.next());
 }
 

@@ -315,7 +315,7 @@ TEST(NoiseTransport, MessageSizesAtTheLimits) {
 
 TEST(NoiseTransport, DecryptedPlaintextViewsTheMessageBuffer) {
   Pair p = connected_pair();
-  SharedBytes frame = encode_frame(FrameKind::Data, 5, LAST_CHUNK, Bytes{1, 2, 3});
+  EncodedFrame frame = encode_frame(FrameKind::Data, 5, LAST_CHUNK, Bytes{1, 2, 3});
   SharedBytes pt = decrypt_message(p.host_rx, encrypt_message(p.client_tx, frame));
   Frame f = decode_frame(pt);
   EXPECT_EQ(f.payload.data(), pt.data() + 6);
@@ -599,7 +599,7 @@ TEST(NoiseInterop, HandshakeAndTransportWithDissononce) {
       for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 31);
       return b;
     }();
-    std::vector<Bytes> plaintexts{{}, bytes_of(encode_frame(FrameKind::Open, 1, 0)), Bytes(15, 1), Bytes(16, 2), big};
+    std::vector<Bytes> plaintexts{{}, bytes_of(encode_frame(FrameKind::Open, 1, 0).joined()), Bytes(15, 1), Bytes(16, 2), big};
     for (const Bytes& pt : plaintexts) {
       peer.send(encrypt_message(tx, pt));
       auto reply = peer.receive();

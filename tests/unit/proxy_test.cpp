@@ -65,7 +65,8 @@ class Endpoint {
  public:
   Endpoint() {
     work_.emplace(io_.get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    // One thread, as the program runs its event loop.
+    threads_.emplace_back([this] { io_.run(); });
     auto ex = io_.get_executor();
     auto [slot_tx, slot_rx] = make_session_slot(ex);
     slot_tx_ = slot_tx;
@@ -537,7 +538,7 @@ TEST(Bridge, SixtyFourMebibytesExactlyPassOneByteMoreEndsTheStream) {
   ep.hello();
   Client a(ep.port);
   ep.next_outbound();
-  std::string big(kMaxClientMessage, 'z');
+  std::string big(kMaxMessage, 'z');
   a.send_binary(big);
   std::size_t frames = 0, bytes = 0;
   for (;;) {
@@ -548,7 +549,7 @@ TEST(Bridge, SixtyFourMebibytesExactlyPassOneByteMoreEndsTheStream) {
     if (f.flags & LAST_CHUNK) break;
   }
   EXPECT_EQ(frames, 1025u);
-  EXPECT_EQ(bytes, kMaxClientMessage);
+  EXPECT_EQ(bytes, kMaxMessage);
 
   big.push_back('z');
   boost::system::error_code ec;
@@ -603,18 +604,6 @@ TEST(Endpoint, CancelClosesHttpConnectionsButNotWebSockets) {
   EXPECT_EQ(a.read().first, "yes");
 }
 
-TEST(Utf8, AcceptsExactlyValidSequences) {
-  auto ok = [](std::string_view s) {
-    return is_utf8({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-  };
-  EXPECT_TRUE(ok(""));
-  EXPECT_TRUE(ok("plain ascii that is longer than eight bytes"));
-  EXPECT_TRUE(ok("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xEF\xBF\xBF"));
-  for (std::string_view bad : {"\x80", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF0\x80\x80\xAF",
-                               "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\xC3", "abcdefgh\xE2\x82",
-                               "\xE2\x28\xA1"})
-    EXPECT_FALSE(ok(bad)) << bad;
-}
 
 }  // namespace
 }  // namespace qor

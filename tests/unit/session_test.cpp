@@ -164,7 +164,7 @@ TEST(Session, OverrunOnLastChunkAndEmptyMessage) {
     EXPECT_EQ(f.kind, FrameKind::Close);
     co_await h.host.send(frame(FrameKind::Data, b, LAST_CHUNK, bytes("hi")));
     auto hi = co_await rxb.recv();
-    EXPECT_TRUE(hi && *hi == StreamMessage({'h', 'i'}));
+    EXPECT_TRUE(hi && std::vector<std::uint8_t>(hi->begin(), hi->end()) == std::vector<std::uint8_t>({'h', 'i'}));
     h.host.reset();
   });
   EXPECT_EQ(cap.count("exceeds 64 MiB"), 1);
@@ -232,7 +232,7 @@ TEST(Session, DataForUnknownStreamsChangesNothing) {
     // Stream 1 was not open when "early" came, so nothing is pending for it.
     co_await h.host.send(frame(FrameKind::Data, id, LAST_CHUNK, bytes("x")));
     auto m = co_await rx.recv();
-    EXPECT_TRUE(m && *m == StreamMessage{'x'});
+    EXPECT_TRUE(m && std::vector<std::uint8_t>(m->begin(), m->end()) == std::vector<std::uint8_t>{'x'});
     EXPECT_EQ(s->streams.size(), 1u);
     h.host.reset();
   });

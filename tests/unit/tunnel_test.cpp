@@ -99,7 +99,7 @@ struct RelayConn {
   }
   net::awaitable<void> send_frame(FrameKind kind, std::uint32_t id, std::uint8_t flags,
                                   std::string_view payload = {}) {
-    co_await send_plain(encode_frame(kind, id, flags, bytes(payload)).span());
+    co_await send_plain(encode_frame(kind, id, flags, bytes(payload)).joined().span());
   }
   net::awaitable<Frame> recv_frame() {
     auto m = co_await recv();
@@ -107,6 +107,8 @@ struct RelayConn {
   }
 };
 
+// What the relay does with one connection once it is upgraded; an empty
+// script never answers the upgrade request at all.
 using Script = std::function<net::awaitable<void>(RelayConn&)>;
 
 // Accepts WebSocket connections on 127.0.0.1 and runs scripts[i] on the
@@ -147,6 +149,10 @@ class ScriptedRelay {
       http::request<http::string_body> req;
       co_await http::async_read(c.ws.next_layer(), buf, req, net::use_awaitable);
       c.target = std::string(req.target());
+      if (!script) {
+        co_await sleep_for(std::chrono::hours(1));
+        co_return;
+      }
       c.ws.control_callback([&c](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::ping) ++c.pings;
       });
@@ -420,14 +426,14 @@ TEST(RunTunnel, BadMessagesEndTheConnection) {
   const std::vector<Case> cases = {
       {"replayed",
        [](RelayConn& c) -> net::awaitable<void> {
-         auto ct = encrypt_message(*c.tx, encode_frame(FrameKind::Close, 1, 0).span());
+         auto ct = encrypt_message(*c.tx, encode_frame(FrameKind::Close, 1, 0));
          co_await c.send_binary(ct.span());
          co_await c.send_binary(ct.span());
        },
        "transport decrypt failed"},
       {"corrupted",
        [](RelayConn& c) -> net::awaitable<void> {
-         auto ct = encrypt_message(*c.tx, encode_frame(FrameKind::Close, 1, 0).span());
+         auto ct = encrypt_message(*c.tx, encode_frame(FrameKind::Close, 1, 0));
          std::vector<std::uint8_t> bad(ct.begin(), ct.end());
          bad[3] ^= 1;
          co_await c.send_binary(bad);
@@ -603,6 +609,8 @@ TEST(RunPeer, AttemptFailuresAreLoggedAndRetried) {
          co_await sleep_for(5s);
        },
        "tunnel ended: handshake timed out", 0, 0},
+      {"relay that accepts the connection and never answers the upgrade", nullptr,
+       "tunnel ended: connect relay: timed out after 0.9s", 0, 0},
       {"host with another key",
        [](RelayConn& c) -> net::awaitable<void> {
          co_await c.send_text("ready");
@@ -621,6 +629,7 @@ TEST(RunPeer, AttemptFailuresAreLoggedAndRetried) {
     // (ready, handshake and Hello at once) holds on a loaded machine.
     timings.tunnel.handshake = 900ms;
     timings.tunnel.idle = 900ms;
+    timings.tunnel.connect = 900ms;
     f.run({k.first, [&](RelayConn& c) -> net::awaitable<void> { co_await greet(c, f.keys); }},
           [&]() -> net::awaitable<void> {
             auto task = spawn(co_await net::this_coro::executor, run_peer(f.target(slot_tx), timings));
@@ -653,7 +662,7 @@ TEST(RunPeer, ReplayedMessageClosesTheSessionAndTheNextHandshakeServes) {
   f.run({[&](RelayConn& c) -> net::awaitable<void> {
            co_await c.send_text("ready");
            co_await c.handshake(f.keys.host.private_key, f.keys.client.public_key);
-           auto hello = encrypt_message(*c.tx, encode_frame(FrameKind::Hello, 0, 0, bytes(R"({"Browser":"First"})")).span());
+           auto hello = encrypt_message(*c.tx, encode_frame(FrameKind::Hello, 0, 0, bytes(R"({"Browser":"First"})")));
            co_await c.send_binary(hello.span());
            co_await c.recv_frame();  // Open
            co_await c.send_binary(hello.span());  // replayed
@@ -818,7 +827,7 @@ TEST(RunPeer, EchoHostThroughTheLocalRelayUntilTakenOver) {
     for (const std::vector<std::uint8_t>& msg : {big, std::vector<std::uint8_t>{}}) {
       for (EncodedFrame f : data_frames(id, msg)) co_await session->frame_tx.send(f);
       auto back = co_await rx.recv();
-      EXPECT_TRUE(back && *back == msg);
+      EXPECT_TRUE(back && std::equal(back->begin(), back->end(), msg.begin(), msg.end()));
     }
     relay->close_channel_side("chan1", "client", 4001);
     EXPECT_FALSE(co_await rx.recv());

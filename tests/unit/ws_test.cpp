@@ -8,6 +8,9 @@
 #include "relay_server.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <gtest/gtest.h>
@@ -15,6 +18,8 @@
 #include "error_of.hpp"
 
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -390,6 +395,46 @@ TEST(ConnectRelay, ConnectionRefusedNamesTheTarget) {
   auto url = "ws://127.0.0.1:" + std::to_string(port) + "/v1/pair/1";
   auto e = run_error([](std::string url) -> net::awaitable<void> { co_await connect(url); }(url));
   EXPECT_EQ(e, "connect 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+}
+
+// A relay (or proxy) that accepts the connection and then says nothing: the
+// attempt ends at its deadline instead of waiting for ever, whichever step
+// it is stuck in.
+TEST(ConnectRelay, DeadlineEndsAStalledAttempt) {
+  net::io_context io;
+  net::ip::tcp::acceptor silent(io, {net::ip::address_v4::loopback(), 0});
+  std::vector<net::ip::tcp::socket> accepted;
+  std::function<void()> accept_next = [&] {
+    silent.async_accept([&](boost::system::error_code ec, net::ip::tcp::socket s) {
+      if (ec) return;
+      accepted.push_back(std::move(s));
+      accept_next();
+    });
+  };
+  accept_next();
+  std::thread server([&io] { io.run(); });
+  std::string at = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  struct Case {
+    std::string url;
+    std::optional<std::string> proxy;
+  } cases[] = {
+      {"ws://" + at + "/v1/pair/1", std::nullopt},              // no upgrade answer
+      {"wss://" + at + "/v1/pair/1", std::nullopt},             // no TLS answer
+      {"wss://192.0.2.10/v1/pair/1", "http://" + at},           // no CONNECT answer
+  };
+  for (const auto& c : cases) {
+    auto e = run_error([](Case c) -> net::awaitable<void> {
+      std::optional<qor::Url> p;
+      if (c.proxy) p = qor::parse_url(*c.proxy);
+      co_await qor::connect_relay(qor::parse_url(c.url), p, 200ms);
+    }(c));
+    EXPECT_EQ(e, "timed out after 0.2s") << c.url;
+  }
+  net::post(io, [&] {
+    silent.close();
+    accepted.clear();
+  });
+  server.join();
 }
 
 TEST(ConnectRelay, AbandonedReceivesLoseNothing) {

@@ -3,6 +3,7 @@
 #include "utf8.hpp"
 
 #include "error.hpp"
+#include "frame.hpp"
 #include "log.hpp"
 #include "race.hpp"
 
@@ -33,9 +34,6 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 constexpr std::string_view kTarget = "host::chromium";
-// Largest message either side of the bridge takes, as the client allows.
-constexpr std::size_t kMaxMessage = 64u * 1024 * 1024;
-
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -21,8 +21,6 @@
 
 namespace qor::host {
 
-// Largest message the host reassembles; a bigger one closes its stream.
-inline constexpr std::size_t kMaxMessage = 64u * 1024 * 1024;
 // Places in each stream's queue of client messages.
 inline constexpr std::size_t kStreamQueue = 256;
 

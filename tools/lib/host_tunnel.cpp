@@ -97,7 +97,7 @@ net::awaitable<void> read_frames(RelayReceiver& rx, NoiseReceiver receiver, Send
   for (;;) {
     RelayItem item = co_await rx.recv();
     if (item.kind == RelayItem::Kind::Binary) {
-      auto plaintext = decrypt_message(receiver, item.data);
+      auto plaintext = decrypt_message(receiver, std::move(item.data));
       if (!co_await frames.send(decode_frame(plaintext))) throw Error("session ended");
     } else if (is_ready(item)) {
       co_return;

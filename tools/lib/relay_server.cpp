@@ -1,11 +1,14 @@
 #include "relay_server.hpp"
 
+#include "shared_bytes.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -39,33 +42,49 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 struct Room;
 
 // One joined WebSocket client. Everything runs on the server's one thread.
+// Messages travel as SharedBytes: a message is read into the buffer that
+// carries it to the other side's write, and one writer coroutine per peer
+// sends the queue in order.
 struct Peer : std::enable_shared_from_this<Peer> {
+  explicit Peer(const net::any_io_executor& ex) : wake(ex, net::steady_timer::time_point::max()) {}
   virtual ~Peer() = default;
   struct Out {
     enum Kind { Binary, Text, Close } kind;
-    std::string data;
+    SharedBytes data;
     std::uint16_t code = 0;
   };
+  static SharedBytes bytes(std::string_view s) {
+    return SharedBytes::copy_of({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  }
   // Queues a message; messages leave in order.
   void enqueue(Out out) {
     if (closing) return;
     if (out.kind == Out::Close) closing = true;
     queue.push_back(std::move(out));
-    if (!writing) {
-      writing = true;
+    if (!writer_started) {
+      writer_started = true;
       net::co_spawn(executor(), write_loop(shared_from_this()), net::detached);
     }
+    wake.cancel();
+  }
+  // The connection is gone: the writer stops once it has nothing left.
+  void end() {
+    ended = true;
+    wake.cancel();
   }
   net::awaitable<void> write_loop(std::shared_ptr<Peer> /*keep alive*/) {
-    while (!queue.empty()) {
+    for (;;) {
+      while (queue.empty()) {
+        if (ended) co_return;
+        co_await wake.async_wait(kTuple);
+      }
       Out out = std::move(queue.front());
       queue.pop_front();
       if (!co_await write(out)) {
         queue.clear();
-        break;
+        co_return;
       }
     }
-    writing = false;
   }
   virtual net::any_io_executor executor() = 0;
   virtual net::awaitable<bool> write(const Out& out) = 0;
@@ -75,13 +94,15 @@ struct Peer : std::enable_shared_from_this<Peer> {
   std::shared_ptr<Room> room;
   int side = 0;
   std::deque<Out> queue;
-  bool writing = false;
+  net::steady_timer wake;  // never expires; cancelled when there is news
+  bool writer_started = false;
+  bool ended = false;
   bool closing = false;
 };
 
 template <class WS>
 struct PeerOn final : Peer {
-  explicit PeerOn(WS s) : ws(std::move(s)) {}
+  explicit PeerOn(WS s) : Peer(s.get_executor()), ws(std::move(s)) {}
   net::any_io_executor executor() override { return ws.get_executor(); }
   void drop() override {
     closing = true;
@@ -92,12 +113,12 @@ struct PeerOn final : Peer {
     if (out.kind == Out::Close) {
       auto [ec] = co_await ws.async_close(
           websocket::close_reason(static_cast<websocket::close_code>(out.code),
-                                  beast::string_view(out.data.data(), out.data.size())),
+                                  beast::string_view(reinterpret_cast<const char*>(out.data.data()), out.data.size())),
           kTuple);
       co_return !ec;
     }
     ws.binary(out.kind == Out::Binary);
-    auto [ec, n] = co_await ws.async_write(net::buffer(out.data), kTuple);
+    auto [ec, n] = co_await ws.async_write(net::buffer(out.data.data(), out.data.size()), kTuple);
     co_return !ec;
   }
   WS ws;
@@ -109,7 +130,7 @@ struct Room {
   bool pairing = false;
   std::string key;
   std::shared_ptr<Peer> sides[2];
-  std::deque<std::string> waiting[2];  // from side i, for side 1 - i
+  std::deque<SharedBytes> waiting[2];  // from side i, for side 1 - i
 };
 
 struct Route {
@@ -168,7 +189,7 @@ struct RelayServer::Impl {
       room = slot;
       if (auto older = room->sides[side]) {
         older->room.reset();
-        older->enqueue({Peer::Out::Close, "replaced by a newer connection", 4001});
+        older->enqueue({Peer::Out::Close, Peer::bytes("replaced by a newer connection"), 4001});
       }
     }
     room->sides[side] = peer;
@@ -177,19 +198,21 @@ struct RelayServer::Impl {
     for (auto& m : room->waiting[1 - side]) peer->enqueue({Peer::Out::Binary, std::move(m)});
     room->waiting[1 - side].clear();
     if (!room->pairing && room->sides[0] && room->sides[1] && options.send_ready) {
-      room->sides[0]->enqueue({Peer::Out::Text, options.ready_text});
-      room->sides[1]->enqueue({Peer::Out::Text, options.ready_text});
+      room->sides[0]->enqueue({Peer::Out::Text, Peer::bytes(options.ready_text)});
+      room->sides[1]->enqueue({Peer::Out::Text, Peer::bytes(options.ready_text)});
     }
   }
 
-  void forward(Peer& from, std::string message) {
+  void forward(Peer& from, SharedBytes message) {
     auto& room = *from.room;
     if (options.on_binary) {
       static constexpr std::string_view kPairSides[] = {"first", "second"};
       static constexpr std::string_view kChannelSides[] = {"client", "host"};
       std::string channel = (room.pairing ? "pair/" : "ch/") + room.key;
       auto side = (room.pairing ? kPairSides : kChannelSides)[from.side];
-      if (!options.on_binary(channel, side, message)) return;
+      if (!options.on_binary(channel, side,
+                             {reinterpret_cast<const char*>(message.data()), message.size()}))
+        return;
     }
     if (auto to = room.sides[1 - from.side])
       to->enqueue({Peer::Out::Binary, std::move(message)});
@@ -205,7 +228,7 @@ struct RelayServer::Impl {
     if (room->pairing) {
       if (auto other = room->sides[1 - peer->side]) {
         other->room.reset();
-        other->enqueue({Peer::Out::Close, "", 1000});
+        other->enqueue({Peer::Out::Close, {}, 1000});
       }
       room->sides[1 - peer->side].reset();
     }
@@ -219,12 +242,13 @@ struct RelayServer::Impl {
   net::awaitable<void> serve_peer(std::shared_ptr<PeerOn<WS>> peer) {
     ++open;
     for (;;) {
-      beast::flat_buffer buffer;
+      SharedBytesBuffer buffer(peer->ws.read_message_max());
       auto [ec, n] = co_await peer->ws.async_read(buffer, kTuple);
       if (ec) break;
       if (!peer->ws.got_binary() || !peer->room) continue;
-      forward(*peer, beast::buffers_to_string(buffer.cdata()));
+      forward(*peer, buffer.take());
     }
+    peer->end();
     leave(peer);
     --open;
   }
@@ -358,7 +382,7 @@ std::string RelayServer::base_url() const {
 
 void RelayServer::close_channel_side(const std::string& id, const std::string& role, std::uint16_t code,
                                      const std::string& reason) {
-  impl_->end_side(id, role, [&](Peer& peer) { peer.enqueue({Peer::Out::Close, reason, code}); });
+  impl_->end_side(id, role, [&](Peer& peer) { peer.enqueue({Peer::Out::Close, Peer::bytes(reason), code}); });
 }
 
 void RelayServer::drop_channel_side(const std::string& id, const std::string& role) {
