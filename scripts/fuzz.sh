@@ -65,19 +65,23 @@ for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
 cmake --build "$build" -j "$jobs" --target "${build_targets[@]}"
 
 if ((replay)); then
-  failed=0
+  passed=0 failed=0
   for t in "${targets[@]}"; do
     seeds=("$here/fuzz/corpus/$t"/*)
-    [[ -e ${seeds[0]} ]] || { echo "$t: no seeds in fuzz/corpus/$t" >&2; failed=1; continue; }
-    if "$build/fuzz/fuzz_$t" -timeout=30 "${seeds[@]}" >"$build/replay_$t.log" 2>&1; then
+    if [[ ! -e ${seeds[0]} ]]; then
+      echo "fuzz replay $t: no seeds in fuzz/corpus/$t" >&2
+      failed=$((failed + 1))
+    elif "$build/fuzz/fuzz_$t" -timeout=30 "${seeds[@]}" >"$build/replay_$t.log" 2>&1; then
       echo "fuzz replay $t: ${#seeds[@]} seeds ok"
+      passed=$((passed + 1))
     else
       echo "fuzz replay $t: FAILED (log below)" >&2
       tail -n 40 "$build/replay_$t.log" >&2
-      failed=1
+      failed=$((failed + 1))
     fi
   done
-  exit $failed
+  echo "fuzz: $passed passed, $failed failed"
+  exit $((failed > 0))
 fi
 
 fuzz_one() {
