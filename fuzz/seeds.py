@@ -149,6 +149,23 @@ def http() -> None:
     write("http", "tunnel-down", b"\x01" + sized(version) + upgrade)
 
 
+def gateway() -> None:
+    v = json.loads((VECTORS / "session_tokens.json").read_text())
+    token = v["tokens"][1]["token"]
+    write("gateway", "route", b"\x00/mcp/" + token.encode() + b"?session=1")
+    write("gateway", "route-escaped", b"\x00/mcp/%71or_" + token[4:].encode() + b"%20")
+    write("gateway", "route-other", b"\x00/mcp/a/b")
+    write("gateway", "token", b"\x01" + token.encode())
+    write("gateway", "variant", b"\x01" + bytes.fromhex(v["valid_variants"][0]["token_hex"]))
+    seen = set()
+    for case in v["invalid"]:
+        if case["step"] not in seen:
+            seen.add(case["step"])
+            write("gateway", "invalid-" + case["step"].replace(" ", "-"),
+                  b"\x01" + bytes.fromhex(case["token_hex"]))
+    write("gateway", "secret", b"\x02" + bytes(range(32)) + " \t\u3000\n".encode())
+
+
 if __name__ == "__main__":
-    for make in (frames, noise, urls, connect, store, pairing, cli, log_filter, http):
+    for make in (frames, noise, urls, connect, store, pairing, cli, log_filter, http, gateway):
         make()
