@@ -27,14 +27,7 @@ using namespace qor;
 
 namespace {
 
-Key32 hex32(std::string_view hex) {
-  Key32 k{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    k[i] = static_cast<std::uint8_t>(nib(hex[2 * i]) * 16 + nib(hex[2 * i + 1]));
-  }
-  return k;
-}
+constexpr auto hex32 = fuzz::from_hex<32>;
 
 const Key32 kInitStatic = hex32("3ab731c99e163405284c989c4744d49fb683c310bbbd21e62396e58a611a2cd2");
 const Key32 kInitEphemeral = hex32("b18254f86192544c99acef63642cfeda43f854b4ded674be52094c457670a490");

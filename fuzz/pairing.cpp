@@ -62,14 +62,9 @@ void record(std::string_view text) {
 }
 
 std::array<std::uint8_t, 64> vector_random() {
-  constexpr std::string_view hex =
+  return fuzz::from_hex<64>(
       "1b77d2b84079e7aa85bd83ce33033344eabab099b7e07c88bf4c35ca76845de9"
-      "12ec30e773c45cd060e739add2f98b2c843093ceafc18122b77eba784e6504db";
-  std::array<std::uint8_t, 64> out{};
-  auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(nib(hex[2 * i]) * 16 + nib(hex[2 * i + 1]));
-  return out;
+      "12ec30e773c45cd060e739add2f98b2c843093ceafc18122b77eba784e6504db");
 }
 
 void exchange(fuzz::Input& in) {

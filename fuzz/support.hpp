@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -83,6 +84,17 @@ class Input {
  private:
   std::span<const std::uint8_t> rest_;
 };
+
+// N bytes from 2N lower-case hex digits (fixed keys and vectors).
+template <std::size_t N>
+std::array<std::uint8_t, N> from_hex(std::string_view hex) {
+  if (hex.size() != 2 * N) fail("hex length");
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::array<std::uint8_t, N> out{};
+  for (std::size_t i = 0; i < N; ++i)
+    out[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) * 16 + nibble(hex[2 * i + 1]));
+  return out;
+}
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
