@@ -11,6 +11,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-spake2 python3-dissononce python3-cryptography
   chromium nodejs npm openssl
+  clang-16 libclang-rt-16-dev  # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer
 )
 missing=()
 for p in "${pkgs[@]}"; do
