@@ -189,6 +189,9 @@ int main(int argc, char** argv) {
   if (grandchild) {
     g_grandchild = ::fork();
     if (g_grandchild == 0) {
+      // It keeps no end of our output pipes open.
+      ::close(STDOUT_FILENO);
+      ::close(STDERR_FILENO);
       for (;;) ::pause();
     }
   }
