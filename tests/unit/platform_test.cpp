@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -172,8 +171,10 @@ TEST(Platform, GroupChildRunsInItsDirectoryAndEndsWithItsWholeGroup) {
       io.get_executor(), "sh", {"-c", "pwd; sleep 600 & echo $!; cat; wait"}, s.path);
   auto out = child.take_stdout();
   std::string text;
-  net::read_until(out, net::dynamic_buffer(text), '\n');
-  while (std::count(text.begin(), text.end(), '\n') < 2) net::read_until(out, net::dynamic_buffer(text), '\n');
+  while (std::count(text.begin(), text.end(), '\n') < 2) {
+    char buf[256];
+    text.append(buf, out.read_some(net::buffer(buf)));
+  }
   EXPECT_EQ(text.substr(0, text.find('\n')), s.path.string());
   int grandchild = std::stoi(text.substr(text.find('\n') + 1));
   EXPECT_TRUE(alive(grandchild));
