@@ -386,10 +386,21 @@ TEST(HostProgram, ReconnectsWhenDroppedAndStopsWhenReplaced) {
 
   // The relay closes the host's connection, then drops one without a close:
   // each time the host comes back and serves the next client.
+  // (A client that came before the host is back would meet the old one.)
+  auto reconnected = [&](int times) {
+    return h.child->wait_for([&](auto&, auto& err) {
+      int n = 0;
+      for (auto at = err.find("connected to ws://"); at != std::string::npos; at = err.find("connected to ws://", at + 1))
+        ++n;
+      return n > times;
+    });
+  };
   h.relay.close_channel_side("chan", "host", 1001, "going away");
+  ASSERT_TRUE(reconnected(1));
   auto second = h.connect();
   block_on(h.io, echo_once(second));
   h.relay.drop_channel_side("chan", "host");
+  ASSERT_TRUE(reconnected(2));
   auto third = h.connect();
   block_on(h.io, echo_once(third));
 
