@@ -3,8 +3,9 @@
 // answers HTTP on --host:--port:
 //
 //   any request       200 application/json describing what arrived: method,
-//                     target, headers (in order), body, and the stand-in's
-//                     argv, working directory and pid; the reply carries
+//                     target, headers (in order), body, the client's port,
+//                     and the stand-in's argv, working directory and pid;
+//                     the reply carries
 //                     hop-by-hop headers and a repeated "x-upstream" header
 //   GET (no query)    an event stream: "data: one" at once; "data: two" and
 //                     the end once a request with "?release" came
@@ -150,6 +151,7 @@ void serve_connection(tcp::socket s) try {
                        {"argv", g_argv},
                        {"cwd", std::filesystem::current_path().string()},
                        {"pid", ::getpid()},
+                       {"peer_port", s.remote_endpoint().port()},
                        {"grandchild", g_grandchild}};
     unsigned status = 200;
     if (auto v = query_value(target, "status"); !v.empty()) status = static_cast<unsigned>(std::stoi(v));
@@ -189,6 +191,9 @@ int main(int argc, char** argv) {
   if (grandchild) {
     g_grandchild = ::fork();
     if (g_grandchild == 0) {
+      // It keeps no end of our output pipes open.
+      ::close(STDOUT_FILENO);
+      ::close(STDERR_FILENO);
       for (;;) ::pause();
     }
   }
@@ -204,8 +209,17 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
 
+  // The port was free when the gateway picked it, but nothing reserved it:
+  // if it has been taken meanwhile, end like a server that cannot listen.
   net::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address(host), port));
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(io);
+  tcp::endpoint at(net::ip::make_address(host), port);
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return 4;
   for (;;) {
     tcp::socket s(io);
     acceptor.accept(s);

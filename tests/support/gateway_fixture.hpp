@@ -8,6 +8,7 @@
 #include "gateway/tokens.hpp"
 #include "pairing.hpp"
 #include "process.hpp"
+#include "wait.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -73,26 +74,6 @@ inline std::string stub_script(const ScratchDir& dir, const std::string& extra =
   return path.string();
 }
 
-// Waits for `done` to hold, polling; false after `limit`.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// True while a process with this pid exists and is not a zombie.
-inline bool process_alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 // The host double serving a token's channel.
 struct TokenHost {
   Child child;
@@ -115,9 +96,10 @@ inline GatewayTimings quick_timings() {
   return t;
 }
 
-// `serve_gateway` on 127.0.0.1, port 0, run by two threads until stop().
+// `serve_gateway` on 127.0.0.1, port 0, run by one thread (as the program
+// runs its event loop) until stop().
 struct InProcessGateway {
-  gnet::io_context io;
+  gnet::io_context io{1};
   std::shared_ptr<GatewayState> state;
   std::uint16_t port = 0;
   gnet::experimental::concurrent_channel<void(boost::system::error_code)> stop_signal{io, 0};
@@ -135,7 +117,7 @@ struct InProcessGateway {
       co_await stop_signal.async_receive(gnet::as_tuple(gnet::use_awaitable));
     };
     served = gnet::co_spawn(io, serve_gateway(state, std::move(listener), shutdown), gnet::use_future);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    threads.emplace_back([this] { io.run(); });
   }
 
   // Shuts the gateway down (drain, close every session); true when it ended.

@@ -109,7 +109,7 @@ void run_on(net::io_context& io, F body) {
 }
 
 struct Sessions {
-  net::io_context io;
+  net::io_context io{1};
   net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
   std::thread runner{[this] { io.run(); }};
   test::ScratchDir scratch;
