@@ -23,6 +23,12 @@
 //       JSON object with "static_pub" (e.g. qor's own identity.json) or the
 //       public key alone.
 //
+//   host serve --relay ws://127.0.0.1:PORT --token TOKEN
+//              [--backend echo|chromium] [--chromium PATH]
+//       the host side of a gateway session: the channel, the host's key pair
+//       ("host-static") and the client key it expects ("client-static") all
+//       come from the session token, as `qor gateway` derives them
+//
 //   host pair --relay ws://127.0.0.1:PORT [--name NAME] [--code CODE]
 //             [--key-file FILE] [--backend echo|chromium] [--chromium PATH]
 //       prints a pairing code "NNNN-word-word-word" (or CODE) as one line,
@@ -37,6 +43,7 @@
 // code 0 after Chromium is killed and its profile removed. A failure to start
 // exits with 1, another host taking over the channel (close code 4001) with 5.
 #include "error.hpp"
+#include "gateway/tokens.hpp"
 #include "host_backend.hpp"
 #include "host_chromium.hpp"
 #include "host_pairing.hpp"
@@ -50,7 +57,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <unistd.h>
 
@@ -94,16 +100,6 @@ Key32 key_from_file(const std::string& path, const char* member) {
     text = doc[member].get<std::string>();
   }
   return with_context(path, [&] { return decode_key(text); });
-}
-
-Key32 public_key_of(const Key32& priv) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()), EVP_PKEY_free);
-  Key32 pub{};
-  std::size_t len = pub.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size())
-    throw Error("cannot derive the public key");
-  return pub;
 }
 
 // --- gen-keys -----------------------------------------------------------------
@@ -181,32 +177,42 @@ int serve(const host::HostConfig& config, const BackendOptions& o) {
 
 struct ServeOptions {
   std::string relay;
-  std::string routing_id;
+  std::optional<std::string> routing_id, token;
   std::optional<std::string> key, key_file, client_pub, client_pub_file;
   BackendOptions backend;
 };
 
 void add_serve(CLI::App& app, ServeOptions& o) {
   app.add_option("--relay", o.relay, "Relay base URL, e.g. ws://127.0.0.1:8080")->required();
-  app.add_option("--routing-id", o.routing_id, "Relay channel")->required();
+  auto* routing = app.add_option("--routing-id", o.routing_id, "Relay channel");
+  auto* token = app.add_option("--token", o.token, "A gateway session token (channel and keys come from it)");
   auto* key = app.add_option("--key", o.key, "The host's static private key (base64)");
   auto* key_file = app.add_option("--key-file", o.key_file, "File with the host's key pair");
   key->excludes(key_file);
   auto* pub = app.add_option("--client-pub", o.client_pub, "The client's static public key (base64)");
   auto* pub_file = app.add_option("--client-pub-file", o.client_pub_file, "File with the client's public key");
   pub->excludes(pub_file);
+  for (auto* other : {routing, key, key_file, pub, pub_file}) token->excludes(other);
   add_backend_options(app, o.backend);
 }
 
 host::HostConfig serve_config(const ServeOptions& o) {
   host::HostConfig c;
   c.relay_url = o.relay;
-  c.routing_id = o.routing_id;
+  if (o.token) {
+    auto keys = derive_session_keys(*o.token);
+    c.routing_id = keys.routing_id;
+    c.keys = keys.host_static;
+    c.client_pub = keys.client_static.public_key;
+    return c;
+  }
+  if (!o.routing_id) throw Error("--routing-id or --token is required");
+  c.routing_id = *o.routing_id;
   Key32 priv;
   if (o.key) priv = with_context("--key", [&] { return decode_key(*o.key); });
   else if (o.key_file) priv = key_from_file(*o.key_file, "static_priv");
   else throw Error("--key or --key-file is required");
-  c.keys = StaticKeypair(priv, public_key_of(priv));
+  c.keys = StaticKeypair(priv, x25519_public_key(priv));
   if (o.client_pub) c.client_pub = with_context("--client-pub", [&] { return decode_key(*o.client_pub); });
   else if (o.client_pub_file) c.client_pub = key_from_file(*o.client_pub_file, "static_pub");
   else throw Error("--client-pub or --client-pub-file is required");
@@ -236,7 +242,7 @@ int run_pair(const PairOptions& o) {
   StaticKeypair keys;
   if (o.key_file) {
     auto priv = key_from_file(*o.key_file, "static_priv");
-    keys = StaticKeypair(priv, public_key_of(priv));
+    keys = StaticKeypair(priv, x25519_public_key(priv));
   } else {
     keys = generate_static_keypair();
   }

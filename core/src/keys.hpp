@@ -26,4 +26,8 @@ struct StaticKeypair {
 // key. Failures carry "noise: {}".
 StaticKeypair generate_static_keypair();
 
+// The X25519 public key of a private key (RFC 7748: the base point times the
+// clamped scalar; the private key itself is left as it is).
+Key32 x25519_public_key(const Key32& private_key);
+
 }  // namespace qor

@@ -292,6 +292,16 @@ std::string base32_lower(std::span<const std::uint8_t> bytes) {
 
 }  // namespace pairing_detail
 
+Key32 hkdf_sha256_extract(std::string_view salt, std::span<const std::uint8_t> ikm) {
+  Key32 prk{};
+  hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, {}, prk);
+  return prk;
+}
+
+void hkdf_sha256_expand(std::span<const std::uint8_t> prk, std::string_view info, std::span<std::uint8_t> out) {
+  hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, out);
+}
+
 PairingStart start_pairing(const PairingCode& code, Role role, const Record& record) {
   std::array<std::uint8_t, 64> random{};
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
@@ -342,12 +352,12 @@ PairKeys finish_pairing(PairingState state, std::span<const std::uint8_t> peer_m
     out = std::copy(part->begin(), part->end(), out);
   auto secret = sha256(transcript);
 
-  std::array<std::uint8_t, 32> prk{}, host_to_client{}, client_to_host{};
+  std::array<std::uint8_t, 32> host_to_client{}, client_to_host{};
   std::array<std::uint8_t, 16> routing{};
-  hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, secret, kPairingSalt, {}, prk);
-  hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, kHostToClient, host_to_client);
-  hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, kClientToHost, client_to_host);
-  hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, kRouting, routing);
+  Key32 prk = hkdf_sha256_extract(kPairingSalt, secret);
+  hkdf_sha256_expand(prk, kHostToClient, host_to_client);
+  hkdf_sha256_expand(prk, kClientToHost, client_to_host);
+  hkdf_sha256_expand(prk, kRouting, routing);
 
   PairKeys keys;
   keys.routing_id = pairing_detail::base32_lower(routing);

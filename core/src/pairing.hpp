@@ -138,4 +138,10 @@ std::string_view trim_white_space(std::string_view s);
 std::string base32_lower(std::span<const std::uint8_t> bytes);
 }  // namespace pairing_detail
 
+// HKDF-SHA256 (RFC 5869), shared by pairing and the gateway's session tokens.
+// Extract: the pseudo-random key from `salt` and the input keying material.
+Key32 hkdf_sha256_extract(std::string_view salt, std::span<const std::uint8_t> ikm);
+// Expand: fills `out` (at most 8160 bytes) from `prk` and `info`.
+void hkdf_sha256_expand(std::span<const std::uint8_t> prk, std::string_view info, std::span<std::uint8_t> out);
+
 }  // namespace qor

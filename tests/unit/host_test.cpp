@@ -2,6 +2,7 @@
 // Chromium back end.
 #include "channel.hpp"
 #include "frame.hpp"
+#include "gateway/tokens.hpp"
 #include "host_backend.hpp"
 #include "host_chromium.hpp"
 #include "host_streams.hpp"
@@ -276,20 +277,32 @@ struct HostProcess {
   tools::RelayServer relay;
   StaticKeypair host_keys = generate_static_keypair();
   StaticKeypair client_keys = generate_static_keypair();
+  std::string channel = "chan";
   std::unique_ptr<test::Child> child;
 
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"serve", "--relay", relay.base_url(), "--routing-id", "chan",
+    std::vector<std::string> args = {"serve", "--relay", relay.base_url(), "--routing-id", channel,
                                      "--key", encode_key(host_keys.private_key),
                                      "--client-pub", encode_key(client_keys.public_key)};
     args.insert(args.end(), extra.begin(), extra.end());
+    run(args);
+  }
+  // The host of a gateway session: channel and keys come from the token.
+  void start_token(const std::string& token) {
+    auto keys = derive_session_keys(token);
+    channel = keys.routing_id;
+    host_keys = keys.host_static;
+    client_keys = keys.client_static;
+    run({"serve", "--relay", relay.base_url(), "--token", token});
+  }
+  void run(const std::vector<std::string>& args) {
     child = std::make_unique<test::Child>(std::string(QOR_TOOLS_DIR) + "/host", args);
     ASSERT_TRUE(child->wait_for([](auto& out, auto&) { return out == "host ready\n"; },
                                 std::chrono::seconds(40)))
         << child->err();
   }
   TunnelClient connect() {
-    return block_on(io, TunnelClient::connect(relay.base_url(), "chan", client_keys, host_keys.public_key));
+    return block_on(io, TunnelClient::connect(relay.base_url(), channel, client_keys, host_keys.public_key));
   }
 };
 
@@ -315,6 +328,24 @@ TEST(HostProgram, EchoesStreamsAndServesEachNewClient) {
   h.child->signal(SIGTERM);
   auto r = h.child->finish();
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A token session: the host listens on the token's channel with the
+// "host-static" key pair and expects the "client-static" key (Noise KK
+// fails with any other pair).
+TEST(HostProgram, ServesATokenSession) {
+  HostProcess h;
+  h.start_token("qor_aaaqeayeaudaocajbifqydiob4ibceqtcqkrmfyydenbwha5dypq");
+  auto c = h.connect();
+  block_on(h.io, [](TunnelClient& c) -> net::awaitable<int> {
+    EXPECT_EQ((co_await c.recv()).kind, FrameKind::Hello);
+    co_await c.send(encode_frame(FrameKind::Open, 1, 0));
+    co_await c.send_message(1, "ping");
+    EXPECT_EQ(co_await c.recv_message(1), "ping");
+    co_return 0;
+  }(c));
+  h.child->signal(SIGTERM);
+  EXPECT_EQ(h.child->finish().exit_code, 0);
 }
 
 TEST(HostProgram, ChromiumHelloAndCleanUpOnSigterm) {

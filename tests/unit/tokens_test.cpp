@@ -1,0 +1,97 @@
+// Session tokens against the known answers in session_tokens.json.
+#include "error.hpp"
+#include "gateway/tokens.hpp"
+#include "store.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+using namespace qor;
+using nlohmann::json;
+
+namespace {
+
+template <class C>
+std::string hex(const C& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+const json& vectors() {
+  static const json doc = [] {
+    const char* env = std::getenv("QOR_VECTORS_DIR");
+    std::string dir = env && *env ? env : QOR_VECTORS_DIR;
+    std::ifstream in(dir + "/session_tokens.json");
+    EXPECT_TRUE(in) << "cannot read the session token vectors in " << dir;
+    std::stringstream text;
+    text << in.rdbuf();
+    return json::parse(text.str());
+  }();
+  return doc;
+}
+
+void expect_keys(const SessionKeys& k, const json& v, const std::string& what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(k.routing_id, v["routing_id"]);
+  EXPECT_EQ(session_label(k.routing_id), v["label"]);
+  EXPECT_EQ(hex(k.host_static.private_key), v["host_static_private"]);
+  EXPECT_EQ(encode_key(k.host_static.public_key), v["host_static_public"]);
+  EXPECT_EQ(hex(k.client_static.private_key), v["client_static_private"]);
+  EXPECT_EQ(encode_key(k.client_static.public_key), v["client_static_public"]);
+}
+
+TEST(SessionTokens, KnownAnswers) {
+  const auto& tokens = vectors()["tokens"];
+  ASSERT_EQ(tokens.size(), 4u);
+  for (const auto& v : tokens) expect_keys(derive_session_keys(v["token"].get<std::string>()), v, v["note"]);
+}
+
+TEST(SessionTokens, WhiteSpaceAroundIsTrimmed) {
+  const auto& tokens = vectors()["tokens"];
+  ASSERT_FALSE(vectors()["valid_variants"].empty());
+  for (const auto& v : vectors()["valid_variants"]) {
+    auto keys = derive_session_keys(v["token"].get<std::string>());
+    expect_keys(keys, tokens[v["same_as"].get<std::size_t>()], v["reason"]);
+  }
+}
+
+TEST(SessionTokens, InvalidTokensGiveOneError) {
+  const auto& invalid = vectors()["invalid"];
+  ASSERT_FALSE(invalid.empty());
+  for (const auto& v : invalid) {
+    auto token = v["token"].get<std::string>();
+    ASSERT_EQ(token.size(), v["bytes"].get<std::size_t>());
+    try {
+      derive_session_keys(token);
+      ADD_FAILURE() << "accepted: " << v["reason"];
+    } catch (const Error& e) {
+      EXPECT_EQ(e.chain(), "invalid session token") << v["reason"];
+    }
+  }
+}
+
+// Every last character but "a" and "q" leaves trailing bits set.
+TEST(SessionTokens, OnlyAOrQEndAToken) {
+  std::string token = "qor_" + std::string(52, 'a');
+  for (char c : std::string("abcdefghijklmnopqrstuvwxyz234567")) {
+    token.back() = c;
+    bool valid = true;
+    try {
+      derive_session_keys(token);
+    } catch (const Error&) {
+      valid = false;
+    }
+    EXPECT_EQ(valid, c == 'a' || c == 'q') << c;
+  }
+}
+
+}  // namespace
