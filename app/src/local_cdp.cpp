@@ -24,9 +24,6 @@ using namespace net::experimental::awaitable_operators;
 
 namespace {
 
-// The program that runs the Playwright MCP server package.
-constexpr const char* kNpx = "npx";
-
 // Runs `a` to its end and hands back how it ended instead of throwing, so
 // that racing it with `||` lets whichever ends first win, failures included.
 net::awaitable<std::exception_ptr> settle(net::awaitable<void> a) {
@@ -64,7 +61,7 @@ Error tunnel_task_failed(const Error& failure) {
   return Error(fmt::format("tunnel task failed: {}", failure.chain()));
 }
 
-net::awaitable<void> serve_local_cdp(tcp::acceptor listener, SlotReceiver slot) {
+net::awaitable<void> serve_local_cdp(tcp::acceptor listener, SlotReceiver slot, std::string_view log_target) {
   std::exception_ptr failure = co_await settle(serve_cdp_endpoint(std::move(listener), std::move(slot)));
   if (!failure) co_return;
   try {
@@ -74,7 +71,7 @@ net::awaitable<void> serve_local_cdp(tcp::acceptor listener, SlotReceiver slot) 
     if (e.code() == net::error::operation_aborted) throw;
   } catch (...) {
   }
-  log::error(log::kQor, "CDP proxy failed: {}", to_error(failure).chain());
+  log::error(log_target, "CDP proxy failed: {}", to_error(failure).chain());
 }
 
 net::awaitable<PeerEndpoint> setup_peer_endpoint(const std::filesystem::path& dir, const std::string& name,
@@ -142,8 +139,8 @@ net::awaitable<void> run_mcp_child(const std::string& peer, const std::vector<st
                                 fmt::format("http://127.0.0.1:{}", endpoint.local_port)};
   args.insert(args.end(), extra.begin(), extra.end());
   auto ex = co_await net::this_coro::executor;
-  platform::Child child = with_context(fmt::format("spawn {} (is Node.js installed?)", kNpx),
-                                       [&] { return platform::spawn_inheriting(ex, kNpx, args); });
+  platform::Child child = with_context(fmt::format("spawn {} (is Node.js installed?)", platform::kNpx),
+                                       [&] { return platform::spawn_inheriting(ex, platform::kNpx, args); });
 
   std::optional<int> exit_code;
   auto wait_child = [](platform::Child& c, std::optional<int>& code) -> net::awaitable<void> {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "log.hpp"
 #include "session.hpp"
 #include "task.hpp"
 
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qor {
@@ -46,8 +48,9 @@ boost::asio::awaitable<PeerEndpoint> setup_peer_endpoint(const std::filesystem::
                                                          const std::optional<std::string>& proxy);
 
 // The CDP endpoint task: serves until it ends and logs a failure as
-// "CDP proxy failed: {}".
-boost::asio::awaitable<void> serve_local_cdp(boost::asio::ip::tcp::acceptor listener, SlotReceiver slot);
+// "CDP proxy failed: {}" (with `log_target`).
+boost::asio::awaitable<void> serve_local_cdp(boost::asio::ip::tcp::acceptor listener, SlotReceiver slot,
+                                             std::string_view log_target = log::kQor);
 
 // `cdp`: sets up, prints "CDP endpoint: http://127.0.0.1:{port}" on standard
 // output and serves until Ctrl-C (success) or until the tunnel task ends

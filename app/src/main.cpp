@@ -2,6 +2,7 @@
 #include "cli.hpp"
 #include "commands.hpp"
 #include "error.hpp"
+#include "gateway/server.hpp"
 #include "local_cdp.hpp"
 #include "log.hpp"
 #include "pair.hpp"
@@ -20,14 +21,6 @@ namespace net = boost::asio;
 
 namespace qor {
 namespace {
-
-// Placeholders for the subcommands that are not built yet; each says so
-// instead of pretending to succeed.
-net::awaitable<void> not_available(const char* name) {
-  throw Error(fmt::format("the `{}` subcommand is not available yet", name));
-  co_return;
-}
-net::awaitable<void> run_gateway(GatewayConfig) { return not_available("gateway"); }
 
 // The asynchronous main: runs the one subcommand of the command line.
 net::awaitable<void> run_cli(Cli cli) {

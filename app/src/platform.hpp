@@ -3,6 +3,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/readable_pipe.hpp>
+
+#include <chrono>
 
 #include <filesystem>
 #include <memory>
@@ -41,6 +45,9 @@ std::optional<std::filesystem::path> local_app_data_dir();
 
 // -- Child processes
 
+// The program that runs npm packages (npx.cmd on Windows).
+inline constexpr std::string_view kNpx = "npx";
+
 // A started child process. Destroying the handle kills a child that still
 // runs.
 class Child {
@@ -68,5 +75,58 @@ class Child {
 // Throws the system's error (e.g. "No such file or directory").
 Child spawn_inheriting(const boost::asio::any_io_executor& ex, std::string_view program,
                        const std::vector<std::string>& args);
+
+// A child started in a process group of its own (it may start children of
+// its own, as npx does), with standard input from the null device and
+// standard output and error piped to us. Destroying the handle ends the
+// whole group at once, without waiting for it.
+class GroupChild {
+ public:
+  struct Impl;
+  explicit GroupChild(std::unique_ptr<Impl> impl);
+  GroupChild(GroupChild&&) noexcept;
+  GroupChild& operator=(GroupChild&&) noexcept;
+  ~GroupChild();
+
+  // The read ends of the child's standard output and error; each can be
+  // taken once.
+  boost::asio::readable_pipe take_stdout();
+  boost::asio::readable_pipe take_stderr();
+  // Asks, without waiting, whether the child itself has exited; true also
+  // when the question fails.
+  bool exited();
+  // Ends every process of the group (SIGKILL); the child is reaped in the
+  // background. Idempotent.
+  void kill_group() noexcept;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts `program` with `args` in `cwd` as described for GroupChild, with the
+// environment inherited and default signal dispositions. A `program` without
+// a "/" is looked up on PATH; one with a "/" is taken relative to our own
+// working directory. Throws Error with the system's text.
+GroupChild spawn_group_piped(const boost::asio::any_io_executor& ex, const std::filesystem::path& program,
+                             const std::vector<std::string>& args, const std::filesystem::path& cwd);
+
+// -- Files
+
+// The system's temporary directory.
+std::filesystem::path temp_dir();
+
+// Creates `path` as a new directory that only its owner can use (0700),
+// creating missing parents first. Fails when anything exists at `path`
+// already, a symbolic link included. Throws Error with the system's text.
+void create_private_dir(const std::filesystem::path& path);
+
+// Deletes `path` and everything below it without following symbolic links
+// (a link is deleted, never what it points to). Failures are ignored.
+void remove_tree(const std::filesystem::path& path) noexcept;
+
+// -- Sockets
+
+// Enables TCP keep-alive probes after `idle` without traffic.
+void enable_tcp_keepalive(boost::asio::ip::tcp::socket& socket, std::chrono::seconds idle);
 
 }  // namespace qor::platform

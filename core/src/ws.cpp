@@ -179,22 +179,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// "%XX" escapes decoded; a "%" without two hex digits stays as it is.
-std::string pct_decode_bytes(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-        hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // URL parsing, browser style
 
@@ -356,7 +340,7 @@ std::string special_host(std::string_view raw) {
     if (!address) throw Error("invalid IPv6 address");
     return "[" + address->to_string() + "]";
   }
-  std::string host = pct_decode_bytes(raw);
+  std::string host = percent_decode_bytes(raw);
   if (host.empty()) throw Error("empty host");
   for (char c : host)
     if (static_cast<unsigned char>(c) >= 0x80) throw Error("invalid international domain name");
@@ -872,6 +856,21 @@ std::uint16_t connect_status(std::string_view head) {
   return static_cast<std::uint16_t>(value);
 }
 
+std::string percent_decode_bytes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+        hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 std::string percent_decode(std::string_view text) {
   // The value of the form pair "x=" + text: up to the first "&", "+" is a
   // blank, escapes decoded, the bytes read as UTF-8.
@@ -879,7 +878,7 @@ std::string percent_decode(std::string_view text) {
   std::string plus;
   plus.reserve(value.size());
   for (char c : value) plus += c == '+' ? ' ' : c;
-  return lossy_utf8(pct_decode_bytes(plus));
+  return lossy_utf8(percent_decode_bytes(plus));
 }
 
 namespace {

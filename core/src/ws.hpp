@@ -187,6 +187,10 @@ std::shared_ptr<boost::asio::ssl::context> tls_client_config();
 // The status code of an HTTP reply head; Error "malformed HTTP response".
 std::uint16_t connect_status(std::string_view head);
 
+// "%XX" escapes decoded to their bytes; a "%" without two hex digits stays
+// as it is.
+std::string percent_decode_bytes(std::string_view text);
+
 // Decodes a user name or password as written in a URL, the way a form value
 // is decoded ("%40" is "@", "+" is a blank, the text ends at "&").
 std::string percent_decode(std::string_view text);

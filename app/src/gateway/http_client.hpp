@@ -1,0 +1,100 @@
+// The gateway's HTTP/1.1 client: forwards requests to the sessions' MCP
+// servers on 127.0.0.1 over a pool of persistent connections.
+//
+// Bodies stream in both directions: the request body is passed on piece by
+// piece as the caller reads it, and the response body is handed out piece by
+// piece as it arrives (an event stream reaches the caller event by event).
+// There are no time limits and no redirects.
+//
+//     auto res = co_await client.send("127.0.0.1", port, head, body);
+//     ... res.head: status and headers ...
+//     while (auto n = co_await res.body->read_some(buf)) { ... }
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qor {
+
+struct HttpClientSettings {
+  // A pooled connection that has been idle longer than this is never reused.
+  std::chrono::milliseconds pool_idle{std::chrono::seconds(90)};
+  // TCP keep-alive probes start after this long without traffic.
+  std::chrono::seconds tcp_keepalive{90};
+};
+
+// What goes out after the request head.
+struct RequestBody {
+  enum class Framing {
+    None,     // no body
+    Sized,    // exactly the head's content-length bytes
+    Chunked,  // length unknown: sent in chunks as it comes
+  };
+  Framing framing = Framing::None;
+  // Reads the next piece into the buffer; 0 at the end. Unused for None.
+  std::function<boost::asio::awaitable<std::size_t>(boost::asio::mutable_buffer)> read;
+};
+
+namespace detail {
+struct HttpPool;
+struct PooledConnection;
+}  // namespace detail
+
+// The rest of a response after its head. Reading it to the end gives its
+// connection back to the pool (when the server keeps it open); dropping it
+// before closes the connection.
+class ResponseBody {
+ public:
+  struct State;
+  explicit ResponseBody(std::unique_ptr<State> s);
+  ~ResponseBody();
+  ResponseBody(const ResponseBody&) = delete;
+  ResponseBody& operator=(const ResponseBody&) = delete;
+
+  // The next piece of the body, copied into `buf`; 0 at its end. Throws the
+  // connection's error when it breaks off.
+  boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf);
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+struct UpstreamResponse {
+  boost::beast::http::response_header<> head;
+  // False when the response has no body at all (HEAD, 204, 304, ...).
+  bool has_body = false;
+  std::unique_ptr<ResponseBody> body;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(const boost::asio::any_io_executor& ex, HttpClientSettings settings = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends `head` (its target in origin form, "/path?query") and `body` to
+  // host:port, on a pooled connection when one is fit for reuse, and waits
+  // for the final response head (informational 1xx answers are skipped).
+  // Throws Error on any failure before that head.
+  boost::asio::awaitable<UpstreamResponse> send(std::string host, std::uint16_t port,
+                                                boost::beast::http::request_header<> head, RequestBody body);
+
+  // Closes every pooled connection that is not in use.
+  void close_idle();
+  // Pooled connections that are not in use (tests).
+  std::size_t idle_connections() const;
+
+ private:
+  std::shared_ptr<detail::HttpPool> pool_;
+};
+
+}  // namespace qor

@@ -1,0 +1,204 @@
+#include "gateway/mcp_server.hpp"
+
+#include "error.hpp"
+#include "local_cdp.hpp"
+#include "log.hpp"
+#include "race.hpp"
+#include "store.hpp"
+#include "utf8.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace qor {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+// The package npx runs when no --mcp-bin is given.
+constexpr std::string_view kMcpPackage = "@playwright/mcp@latest";
+
+// A listener on 127.0.0.1 on a port the system picks.
+tcp::acceptor bind_loopback(const net::any_io_executor& ex) {
+  tcp::acceptor listener(ex);
+  tcp::endpoint at(net::ip::address_v4::loopback(), 0);
+  boost::system::error_code ec;
+  listener.open(at.protocol(), ec);
+  if (!ec) listener.bind(at, ec);
+  if (!ec) listener.listen(net::socket_base::max_listen_connections, ec);
+  throw_if(ec);
+  return listener;
+}
+
+std::uint16_t port_of(const tcp::acceptor& listener) {
+  boost::system::error_code ec;
+  auto local = listener.local_endpoint(ec);
+  throw_if(ec);
+  return local.port();
+}
+
+net::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  net::steady_timer t(co_await net::this_coro::executor, d);
+  co_await t.async_wait(net::use_awaitable);
+}
+
+// Stops what a start has made so far unless the start succeeds: the child
+// first (when there is one), then the tunnel task, then the CDP endpoint
+// task, then the directory this start created.
+struct StartCleanup {
+  Task<void> tunnel_task;
+  Task<void> cdp_task;
+  std::optional<std::filesystem::path> dir;
+  std::optional<platform::GroupChild> child;
+  bool succeeded = false;
+
+  ~StartCleanup() {
+    if (succeeded) return;
+    child.reset();
+    if (tunnel_task) tunnel_task.abort();
+    if (cdp_task) cdp_task.abort();
+    if (dir) platform::remove_tree(*dir);
+  }
+};
+
+}  // namespace
+
+McpServer::McpServer(SlotReceiver slot_, platform::GroupChild child_, Task<void> tunnel_task_, Task<void> cdp_task_,
+                     std::filesystem::path dir_, std::uint16_t mcp_port_)
+    : slot(std::move(slot_)),
+      child(std::move(child_)),
+      tunnel_task(std::move(tunnel_task_)),
+      cdp_task(std::move(cdp_task_)),
+      dir(std::move(dir_)),
+      mcp_port(mcp_port_) {}
+
+McpServer::~McpServer() {
+  tunnel_task.abort();
+  cdp_task.abort();
+  platform::remove_tree(dir);
+  // Then the rest, in order: the slot receiver, the child, the task handles.
+  slot = SlotReceiver();
+  child.kill_group();
+}
+
+McpCommand mcp_command(const std::optional<std::filesystem::path>& mcp_bin, std::uint16_t mcp_port,
+                       std::uint16_t cdp_port, const std::filesystem::path& dir) {
+  McpCommand c;
+  if (mcp_bin) {
+    c.program = *mcp_bin;
+  } else {
+    c.program = std::string(platform::kNpx);
+    c.args = {"-y", std::string(kMcpPackage)};
+  }
+  c.args.insert(c.args.end(), {"--port", std::to_string(mcp_port), "--host", "127.0.0.1", "--cdp-endpoint",
+                               fmt::format("http://127.0.0.1:{}", cdp_port), "--output-dir", dir.string()});
+  return c;
+}
+
+std::filesystem::path session_dir_path(const std::filesystem::path& root, std::string_view label) {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return root / fmt::format("qor-gateway-{}-{}", label, nanos < 0 ? 0 : nanos);
+}
+
+net::awaitable<void> session_cdp_task(tcp::acceptor listener, SlotReceiver slot) {
+  co_await serve_local_cdp(std::move(listener), std::move(slot), log::kGateway);
+}
+
+net::awaitable<void> log_mcp_output(net::readable_pipe stream, std::string label) {
+  std::string pending;
+  pending.reserve(8192);
+  for (;;) {
+    auto [ec, n] = co_await net::async_read_until(stream, net::dynamic_buffer(pending), '\n', use_tuple);
+    std::string line;
+    if (ec) {
+      // The end of the stream ends a last line without a line feed; a read
+      // error ends the copying.
+      if (ec != net::error::eof || pending.empty()) co_return;
+      line = std::move(pending);
+    } else {
+      line = pending.substr(0, n - 1);
+      pending.erase(0, n);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
+    if (!valid_utf8(line)) co_return;
+    log::event(log::Level::Info, log::kGateway, {{"session", label}}, "mcp: {}", line);
+    if (ec) co_return;
+  }
+}
+
+net::awaitable<std::shared_ptr<McpServer>> start_mcp_server(const GatewayState& state, std::string label,
+                                                            SessionKeys keys) {
+  const auto& ex = state.executor;
+  const auto& timings = state.timings;
+
+  // The session's CDP endpoint, on a port the system picks.
+  auto cdp_listener = bind_loopback(ex);
+  const std::uint16_t cdp_port = port_of(cdp_listener);
+
+  auto [slot_tx, slot] = make_session_slot(ex);
+  StartCleanup started;
+  started.cdp_task = spawn(ex, session_cdp_task(std::move(cdp_listener), slot));
+
+  // The tunnel task holds the slot's only sender: the slot closes when the
+  // task ends.
+  TunnelTarget target{Peer{fmt::format("s-{}", label), state.relay, keys.routing_id,
+                           encode_key(keys.host_static.public_key)},
+                      std::nullopt, std::move(slot_tx), keys.client_static};
+  started.tunnel_task = spawn(ex, run_peer(std::move(target), timings.tunnel));
+
+  auto dir = session_dir_path(state.session_root, label);
+  with_context("create session directory", [&] { platform::create_private_dir(dir); });
+  started.dir = dir;
+
+  // The host's browser, for at most host_wait; the tunnel task's end ends
+  // the wait at once.
+  {
+    SlotReceiver waiting = slot;
+    auto got = co_await race(waiting.wait_for_session(), sleep_for(timings.host_wait));
+    if (got.index() == 1 || !std::get<0>(got)) throw Error(std::string(kBrowserNotConnected));
+  }
+
+  // A free port for the child; it binds it itself.
+  std::uint16_t mcp_port = 0;
+  {
+    auto probe = bind_loopback(ex);
+    mcp_port = port_of(probe);
+  }
+
+  auto command = mcp_command(state.mcp_bin, mcp_port, cdp_port, dir);
+  log::event(log::Level::Info, log::kGateway, {{"session", label}}, "starting MCP server");
+  started.child.emplace(with_context("spawn playwright-mcp", [&] {
+    return platform::spawn_group_piped(ex, command.program, command.args, dir);
+  }));
+  spawn_detached(ex, log_mcp_output(started.child->take_stdout(), label));
+  spawn_detached(ex, log_mcp_output(started.child->take_stderr(), label));
+
+  // Ready once it accepts a connection on its port.
+  const auto deadline = std::chrono::steady_clock::now() + timings.ready_timeout;
+  const tcp::endpoint mcp_at(net::ip::address_v4::loopback(), mcp_port);
+  for (;;) {
+    tcp::socket probe(ex);
+    auto [ec] = co_await probe.async_connect(mcp_at, use_tuple);
+    if (!ec) break;
+    if (started.child->exited() || std::chrono::steady_clock::now() >= deadline)
+      throw Error(std::string(kMcpServerFailed));
+    co_await sleep_for(timings.ready_retry);
+  }
+
+  started.succeeded = true;
+  co_return std::make_shared<McpServer>(std::move(slot), std::move(*started.child), std::move(started.tunnel_task),
+                                        std::move(started.cdp_task), std::move(dir), mcp_port);
+}
+
+}  // namespace qor

@@ -1,0 +1,88 @@
+// The started pieces of one gateway session: its tunnel to the host, its
+// private CDP endpoint on 127.0.0.1, and the Playwright MCP server child that
+// drives the host's browser through that endpoint and serves MCP over HTTP
+// on a port of 127.0.0.1 of its own.
+//
+//     auto server = co_await start_mcp_server(state, label, keys);
+//     ... forward requests to 127.0.0.1:{server->mcp_port} ...
+//     server.reset();   // tasks aborted, directory deleted, child's group killed
+#pragma once
+
+#include "gateway/state.hpp"
+#include "gateway/tokens.hpp"
+#include "platform.hpp"
+#include "session.hpp"
+#include "task.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/readable_pipe.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor {
+
+inline constexpr std::string_view kBrowserNotConnected =
+    "qor: browser not connected (open the qor extension and keep the session running)";
+inline constexpr std::string_view kMcpServerFailed = "qor: MCP server failed to start";
+
+struct McpServer {
+  McpServer(SlotReceiver slot, platform::GroupChild child, Task<void> tunnel_task, Task<void> cdp_task,
+            std::filesystem::path dir, std::uint16_t mcp_port);
+  McpServer(const McpServer&) = delete;
+  McpServer& operator=(const McpServer&) = delete;
+  // Aborts the tunnel task, then the CDP endpoint task, then deletes the
+  // session directory (failures ignored), and only then ends the child's
+  // process group: the directory goes before the child.
+  ~McpServer();
+
+  // The session's slot: whether the host's browser is connected.
+  SlotReceiver slot;
+  // The MCP server child; lock the mutex to poll it (mcp_exited).
+  std::mutex child_mutex;
+  platform::GroupChild child;
+  Task<void> tunnel_task;
+  Task<void> cdp_task;
+  // The session directory: the child's working and output directory.
+  const std::filesystem::path dir;
+  // Where the child serves MCP on 127.0.0.1.
+  const std::uint16_t mcp_port;
+};
+
+// The child's program and arguments: npx with the Playwright MCP package, or
+// `mcp_bin`, then "--port", "--host 127.0.0.1", "--cdp-endpoint" and
+// "--output-dir".
+struct McpCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+};
+McpCommand mcp_command(const std::optional<std::filesystem::path>& mcp_bin, std::uint16_t mcp_port,
+                       std::uint16_t cdp_port, const std::filesystem::path& dir);
+
+// "{root}/qor-gateway-{label}-{nanoseconds since the Unix epoch}".
+std::filesystem::path session_dir_path(const std::filesystem::path& root, std::string_view label);
+
+// Starts the session of `keys`: CDP endpoint, tunnel, session directory,
+// the wait for the host's browser, then the child and the wait until it
+// accepts connections. On failure (or when abandoned) everything started so
+// far is stopped again. Errors: the bind's, "create session directory: {}",
+// kBrowserNotConnected, "spawn playwright-mcp: {}", kMcpServerFailed.
+boost::asio::awaitable<std::shared_ptr<McpServer>> start_mcp_server(const GatewayState& state, std::string label,
+                                                                    SessionKeys keys);
+
+// Runs the session's CDP endpoint; logs ERROR "CDP proxy failed: {}" if it
+// fails.
+boost::asio::awaitable<void> session_cdp_task(boost::asio::ip::tcp::acceptor listener, SlotReceiver slot);
+
+// Copies the child's output into the log, one INFO "mcp: {line}" per line,
+// until the stream ends, fails or yields a line that is not UTF-8.
+boost::asio::awaitable<void> log_mcp_output(boost::asio::readable_pipe stream, std::string label);
+
+}  // namespace qor

@@ -1,0 +1,143 @@
+// A cell that is filled once by the first initialisation that succeeds.
+//
+// One initialisation runs at a time. Callers that come while one runs wait
+// in arrival order: a success hands every waiter the value; a failure (or a
+// caller that is abandoned while it initialises) passes the turn to the next
+// waiter, which then runs an initialisation of its own. A waiter that is
+// abandoned leaves the queue. No lock is held while anyone waits.
+//
+//     auto server = co_await session.server.get_or_init([&] { return start(...); });
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace qor {
+
+template <class T>
+class OnceCell {
+ public:
+  OnceCell() = default;
+  OnceCell(const OnceCell&) = delete;
+  OnceCell& operator=(const OnceCell&) = delete;
+
+  // The value, or null while the cell is empty.
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(m_);
+    return value_;
+  }
+
+  // The value, running `init` (a callable returning awaitable<shared_ptr<T>>)
+  // when this caller gets the turn. Throws what this caller's own `init`
+  // threw; the cell then stays empty.
+  template <class Init>
+  boost::asio::awaitable<std::shared_ptr<T>> get_or_init(Init init) {
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(m_);
+      if (value_) co_return value_;
+      if (busy_) {
+        waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
+        queue_.push_back(waiter);
+      } else {
+        busy_ = true;
+      }
+    }
+    if (waiter) {
+      // Leaves the queue, or passes on a turn it was given, if this caller
+      // is abandoned while it waits.
+      struct WaitGuard {
+        OnceCell& cell;
+        Waiter& w;
+        bool done = false;
+        ~WaitGuard() {
+          if (!done) cell.abandon_wait(w);
+        }
+      } guard{*this, *waiter};
+      co_await waiter->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      std::lock_guard lock(m_);
+      switch (waiter->state) {
+        case Waiter::State::Ready:
+          guard.done = true;
+          co_return value_;
+        case Waiter::State::Granted:
+          guard.done = true;
+          break;
+        case Waiter::State::Waiting:
+          // Woken without a turn: the wait itself was cancelled.
+          break;
+      }
+      if (waiter->state == Waiter::State::Waiting)
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+
+    // This caller holds the turn until it fills the cell or gives up.
+    struct TurnGuard {
+      OnceCell& cell;
+      bool done = false;
+      ~TurnGuard() {
+        if (done) return;
+        std::lock_guard lock(cell.m_);
+        cell.pass_turn_locked();
+      }
+    } turn{*this};
+    std::shared_ptr<T> value = co_await init();
+    std::lock_guard lock(m_);
+    value_ = value;
+    busy_ = false;
+    for (auto& w : queue_) {
+      w->state = Waiter::State::Ready;
+      w->wake.try_send(boost::system::error_code{});
+    }
+    queue_.clear();
+    turn.done = true;
+    co_return value;
+  }
+
+ private:
+  struct Waiter {
+    enum class State { Waiting, Granted, Ready };
+    explicit Waiter(const boost::asio::any_io_executor& ex) : wake(ex, 1) {}
+    State state = State::Waiting;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+  };
+
+  // The turn goes to the first waiter still waiting; with none, the cell is
+  // free for the next caller.
+  void pass_turn_locked() {
+    while (!queue_.empty()) {
+      auto next = std::move(queue_.front());
+      queue_.pop_front();
+      if (next->state != Waiter::State::Waiting) continue;
+      next->state = Waiter::State::Granted;
+      next->wake.try_send(boost::system::error_code{});
+      return;
+    }
+    busy_ = false;
+  }
+
+  void abandon_wait(Waiter& w) {
+    std::lock_guard lock(m_);
+    if (w.state == Waiter::State::Waiting) {
+      auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& p) { return p.get() == &w; });
+      if (it != queue_.end()) queue_.erase(it);
+    } else if (w.state == Waiter::State::Granted) {
+      pass_turn_locked();
+    }
+  }
+
+  mutable std::mutex m_;
+  std::shared_ptr<T> value_;
+  bool busy_ = false;  // an initialisation holds the turn
+  std::deque<std::shared_ptr<Waiter>> queue_;
+};
+
+}  // namespace qor

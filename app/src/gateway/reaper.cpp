@@ -1,0 +1,79 @@
+#include "gateway/reaper.hpp"
+
+#include "gateway/mcp_server.hpp"
+#include "log.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qor {
+
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Time from `earlier` to `now`; zero when `earlier` is in fact later (a
+// request may set its activity after the pass time was taken).
+Clock::duration elapsed(Clock::time_point earlier, Clock::time_point now) {
+  return earlier > now ? Clock::duration::zero() : now - earlier;
+}
+
+}  // namespace
+
+bool mcp_exited(McpServer& server) {
+  std::lock_guard lock(server.child_mutex);
+  return server.child.exited();
+}
+
+void reap_pass(SessionRegistry& registry, const GatewayTimings& timings, Clock::time_point now) {
+  std::lock_guard lock(registry.mutex);
+  for (auto it = registry.sessions.begin(); it != registry.sessions.end();) {
+    GatewaySession& session = *it->second;
+    auto server = session.server.get();
+    // Not started yet, starting, or its start failed: not examined.
+    if (!server) {
+      ++it;
+      continue;
+    }
+    bool gone = false;
+    {
+      std::lock_guard d(session.disconnected_since_mutex);
+      if (server->slot.borrow()) {
+        session.disconnected_since.reset();
+      } else {
+        if (!session.disconnected_since) session.disconnected_since = now;
+        gone = elapsed(*session.disconnected_since, now) >= timings.gone_after;
+      }
+    }
+    bool idle = false;
+    {
+      std::lock_guard a(session.last_activity_mutex);
+      idle = elapsed(session.last_activity, now) >= timings.idle_after;
+    }
+    bool expired = gone || idle || mcp_exited(*server) || server->tunnel_task.is_finished();
+    if (!expired) {
+      ++it;
+      continue;
+    }
+    log::event(log::Level::Info, log::kGateway, {{"session", session.label}}, "session closed");
+    server.reset();
+    // The last reference closes the session right here.
+    it = registry.sessions.erase(it);
+  }
+}
+
+net::awaitable<void> reap_sessions(std::shared_ptr<GatewayState> state) {
+  net::steady_timer tick(co_await net::this_coro::executor);
+  const auto start = Clock::now();
+  const auto period = state->timings.reap_interval;
+  for (std::int64_t n = 0;; ++n) {
+    // Ticks stay on the schedule; one that is already due fires at once.
+    tick.expires_at(start + n * period);
+    co_await tick.async_wait(net::use_awaitable);
+    reap_pass(state->sessions, state->timings, Clock::now());
+  }
+}
+
+}  // namespace qor

@@ -1,0 +1,60 @@
+// The `gateway` subcommand: one HTTP/1.1 server (1.0 too) with the single
+// route "/mcp/{token}" (every method), served until Ctrl-C. Then it stops
+// accepting, lets every request in progress finish with its whole response,
+// and closes every session.
+//
+//     qor gateway --listen 127.0.0.1:8090 --relay https://relay.example.com
+//     POST http://127.0.0.1:8090/mcp/qor_...   -> the session's MCP server
+#pragma once
+
+#include "cli.hpp"
+#include "gateway/handler.hpp"
+#include "gateway/state.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qor {
+
+// Serves the gateway until Ctrl-C, then drains and closes every session.
+// Errors: "bind {listen}: {os error}" (nothing started), or a failure to read
+// the bound address back.
+boost::asio::awaitable<void> run_gateway(GatewayConfig config);
+
+// The listener on `listen`; throws "bind {address:port}: {os error}" (an IPv6
+// address in brackets).
+boost::asio::ip::tcp::acceptor bind_gateway(const boost::asio::any_io_executor& ex,
+                                            const boost::asio::ip::tcp::endpoint& listen);
+
+// Logs the listening address, starts the reaper and serves `listener` until
+// `shutdown_signal` completes; then drains the open connections, cancels the
+// reaper and closes every session.
+boost::asio::awaitable<void> serve_gateway(std::shared_ptr<GatewayState> state,
+                                           boost::asio::ip::tcp::acceptor listener,
+                                           std::function<boost::asio::awaitable<void>()> shutdown_signal);
+
+// What a request target is for the gateway.
+struct GatewayRoute {
+  enum class Kind {
+    Mcp,       // "/mcp/{token}": `token` holds the percent-decoded segment
+    BadToken,  // "/mcp/{token}" whose segment does not decode to UTF-8
+    Other,     // anything else
+  };
+  Kind kind = Kind::Other;
+  std::string token;
+};
+GatewayRoute route_gateway(std::string_view target);
+
+// 404 with an empty body.
+GatewayResponse gateway_fallback();
+
+// "127.0.0.1:8090", "[::1]:8090".
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace qor

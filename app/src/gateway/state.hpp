@@ -1,0 +1,118 @@
+// The gateway's shared state: the HTTP client that forwards to the sessions'
+// MCP servers, the settings every session is started with, and the session
+// registry, one hosted session per session token.
+//
+// A session is shared by its registry entry and by every request handler
+// working for it; when the last reference goes, the session is closed (its
+// MCP server torn down, see mcp_server.hpp). Lock order: the registry lock
+// before any lock of a session, and never held across a wait.
+#pragma once
+
+#include "gateway/http_client.hpp"
+#include "gateway/once_cell.hpp"
+#include "session.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace qor {
+
+struct McpServer;
+
+// At most this many sessions are registered at a time.
+inline constexpr std::size_t MAX_SESSIONS = 32;
+
+// Every interval of the gateway. The defaults are the product's; tests
+// shorten them.
+struct GatewayTimings {
+  // The reaper's period; its first pass runs at once.
+  std::chrono::milliseconds reap_interval{std::chrono::seconds(30)};
+  // A session whose browser has been absent this long is closed.
+  std::chrono::milliseconds gone_after{std::chrono::seconds(120)};
+  // A session without a request for this long is closed.
+  std::chrono::milliseconds idle_after{std::chrono::seconds(1800)};
+  // How long a start, and a request, waits for the host's browser.
+  std::chrono::milliseconds host_wait{std::chrono::seconds(15)};
+  // How long a started MCP server may take to accept connections, and the
+  // pause between two tries.
+  std::chrono::milliseconds ready_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds ready_retry{std::chrono::milliseconds(100)};
+  // The forwarding client's connection pool.
+  HttpClientSettings http;
+  // The sessions' tunnel tasks.
+  PeerTimings tunnel;
+};
+
+// One hosted session: one session token.
+struct GatewaySession {
+  using Clock = std::chrono::steady_clock;
+
+  explicit GatewaySession(std::string label_) : label(std::move(label_)) {}
+  GatewaySession(const GatewaySession&) = delete;
+  GatewaySession& operator=(const GatewaySession&) = delete;
+
+  // The first 6 characters of the routing id: the log field `session`.
+  const std::string label;
+  // The session's MCP server, once a start has succeeded.
+  OnceCell<McpServer> server;
+  // When a request of the session last began to be forwarded (creation at
+  // first).
+  std::mutex last_activity_mutex;
+  Clock::time_point last_activity = Clock::now();
+  // The reaper's pass that first found the browser absent; written by the
+  // reaper alone.
+  std::mutex disconnected_since_mutex;
+  std::optional<Clock::time_point> disconnected_since;
+};
+
+using SessionPtr = std::shared_ptr<GatewaySession>;
+
+// Routing id -> session; at most MAX_SESSIONS entries (enforced where
+// sessions are created).
+struct SessionRegistry {
+  std::mutex mutex;
+  std::unordered_map<std::string, SessionPtr> sessions;
+};
+
+struct GatewayState {
+  GatewayState(const boost::asio::any_io_executor& ex, std::string relay_,
+               std::optional<std::filesystem::path> mcp_bin_, GatewayTimings timings_ = {},
+               std::filesystem::path session_root_ = {});
+  GatewayState(const GatewayState&) = delete;
+  GatewayState& operator=(const GatewayState&) = delete;
+  // Closes the pooled connections first, then every session still registered.
+  ~GatewayState();
+
+  // Forwards requests to the sessions' MCP servers; one pool for all.
+  HttpClient http;
+  // The relay's base URL, for every session's tunnel.
+  const std::string relay;
+  // The MCP server program; none: npx with the Playwright MCP package.
+  const std::optional<std::filesystem::path> mcp_bin;
+  SessionRegistry sessions;
+
+  const GatewayTimings timings;
+  // Where session directories are made: the system's temporary directory.
+  const std::filesystem::path session_root;
+  // Where the sessions' tasks run.
+  const boost::asio::any_io_executor executor;
+};
+
+// Removes the entry of `routing_id` only if it is `session` itself (not a
+// newer session of the same token). A session whose last reference that was
+// is closed before this returns.
+void remove_session_if_current(SessionRegistry& registry, const std::string& routing_id,
+                               const SessionPtr& session);
+
+// Empties the registry, closing every session whose last reference it held.
+void close_all_sessions(SessionRegistry& registry);
+
+}  // namespace qor
