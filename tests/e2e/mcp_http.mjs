@@ -32,7 +32,11 @@ try {
 
   // The server's own stream: it asks for the client's roots on it when the
   // first tool call sets up the browser, and pings the client from then on.
-  events = await client.openEventStream();
+  // Until then it writes nothing but a keep-alive comment every 15 s, so its
+  // head has to come through on its own, well before that.
+  const head = client.openEventStream();
+  events = await Promise.race([head, new Promise((r) => setTimeout(r, 10000).unref())]);
+  assert.ok(events, 'the event stream answers before the server sends anything on it');
   assert.equal(events.status, 200, `GET event stream: ${events.body}`);
   assert.match(events.contentType, /^text\/event-stream/);
 
