@@ -23,7 +23,13 @@ chromium=$(command -v chromium || command -v chromium-browser) || { echo "chromi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qor-bench-XXXXXX")
 pids=()
+gateways=()
 cleanup() {
+  # A gateway closes its sessions (MCP servers, session directories) on Ctrl-C only.
+  for pid in "${gateways[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  for pid in "${gateways[@]}"; do
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -74,14 +80,16 @@ done
 printf '#!/bin/sh\nexec node %q "$@"\n' "$here/bench/mcp_standin.mjs" >"$work/mcp-standin"
 chmod +x "$work/mcp-standin"
 
-"$build/app/qor" gateway --listen 127.0.0.1:0 --relay "$relay" \
+# Each gateway in a session of its own, so that a Ctrl-C in the terminal does
+# not reach it on top of the clean-up's.
+TMPDIR=$work setsid "$build/app/qor" gateway --listen 127.0.0.1:0 --relay "$relay" \
   --mcp-bin "$here/tests/e2e/bin/playwright-mcp" 2>"$work/gateway.err" &
-pids+=($!)
+gateways+=($!)
 gateway="http://127.0.0.1:$(wait_line "$work/gateway.err" 'qor gateway listening on ' | port_of)/mcp"
-"$build/app/qor" gateway --listen 127.0.0.1:0 --relay "$relay" --mcp-bin "$work/mcp-standin" \
+TMPDIR=$work setsid "$build/app/qor" gateway --listen 127.0.0.1:0 --relay "$relay" --mcp-bin "$work/mcp-standin" \
   2>"$work/gateway2.err" &
 standin_gateway_pid=$!
-pids+=($!)
+gateways+=($!)
 standin_gateway="http://127.0.0.1:$(wait_line "$work/gateway2.err" 'qor gateway listening on ' | port_of)/mcp"
 wait_line "$work/host.out" '^host ready' >/dev/null
 for i in $(seq "$sessions"); do wait_line "$work/host-$i.out" '^host ready' >/dev/null; done
