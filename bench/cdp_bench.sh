@@ -12,23 +12,8 @@ for bin in app/qor tools/relay tools/host; do
   [[ -x $build/$bin ]] || { echo "build first: $build/$bin is missing (scripts/test.sh or demo.sh builds it)" >&2; exit 1; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qor-bench-XXXXXX")
+source "$here/bench/lib.sh"
 export QOR_CONFIG_DIR=$work/config
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_line() {  # file pattern -> first matching line
-  for _ in $(seq 600); do
-    grep -Eq "$2" "$1" 2>/dev/null && { grep -Em1 "$2" "$1"; return; }
-    sleep 0.1
-  done
-  echo "timed out waiting for /$2/ in $1" >&2; exit 1
-}
 
 "$build/tools/relay" --port 0 >"$work/relay.out" &
 pids+=($!)

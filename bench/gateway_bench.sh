@@ -21,28 +21,7 @@ done
 [[ -d $here/tests/e2e/node_modules/@playwright/mcp ]] || { echo "run scripts/setup.sh first (npm packages of tests/e2e)" >&2; exit 1; }
 chromium=$(command -v chromium || command -v chromium-browser) || { echo "chromium is missing" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qor-bench-XXXXXX")
-pids=()
-gateways=()
-cleanup() {
-  # A gateway closes its sessions (MCP servers, session directories) on Ctrl-C only.
-  for pid in "${gateways[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-  for pid in "${gateways[@]}"; do
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  done
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_line() {  # file pattern -> first matching line
-  for _ in $(seq 600); do
-    grep -Eq "$2" "$1" 2>/dev/null && { grep -Em1 "$2" "$1"; return; }
-    sleep 0.1
-  done
-  echo "timed out waiting for /$2/ in $1:" >&2; cat "$1" >&2; exit 1
-}
+source "$here/bench/lib.sh"
 # A fresh session token: "qor_" and 32 random bytes in lower-case base32.
 new_token() { python3 -c 'import base64, os; print("qor_" + base64.b32encode(os.urandom(32)).decode().rstrip("=").lower())'; }
 # The port in a "... 127.0.0.1:PORT" line.
