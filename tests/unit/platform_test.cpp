@@ -12,7 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 namespace net = boost::asio;
 using namespace net::experimental::awaitable_operators;
@@ -86,4 +93,98 @@ TEST(Platform, TerminalTestFollowsStandardError) {
   ::close(terminal);
   ::close(master);
   ::close(saved);
+}
+
+// --- Session directories and children in a group of their own ---------------
+
+namespace {
+
+struct Scratch {
+  std::filesystem::path path;
+  Scratch() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qor-platform-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~Scratch() { std::filesystem::remove_all(path); }
+};
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+bool alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  return line[line.rfind(')') + 2] != 'Z';
+}
+
+bool within(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(Platform, PrivateDirectoryMustBeNewAndRemovalNeverFollowsLinks) {
+  namespace fs = std::filesystem;
+  Scratch s;
+  auto outside = s.path / "outside";
+  fs::create_directory(outside);
+  std::ofstream(outside / "keep") << "x";
+
+  auto leaf = s.path / "a" / "b" / "session";
+  qor::platform::create_private_dir(leaf);  // missing parents are made
+  EXPECT_EQ(fs::status(leaf).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(error_text([&] { qor::platform::create_private_dir(leaf); }), "File exists");
+  auto planted = s.path / "planted";
+  fs::create_directory_symlink(outside, planted);
+  EXPECT_EQ(error_text([&] { qor::platform::create_private_dir(planted); }), "File exists");
+
+  // Links inside the tree are removed, never what they point to.
+  fs::create_directories(leaf / "sub" / "deeper");
+  std::ofstream(leaf / "sub" / "deeper" / "file") << "y";
+  fs::create_directory_symlink(outside, leaf / "dirlink");
+  fs::create_symlink(outside / "keep", leaf / "sub" / "filelink");
+  qor::platform::remove_tree(leaf);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(leaf)));
+  qor::platform::remove_tree(planted);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+}
+
+TEST(Platform, GroupChildRunsInItsDirectoryAndEndsWithItsWholeGroup) {
+  Scratch s;
+  net::io_context io;
+  // The child reports its directory and a child of its own, reads its
+  // standard input (the null device: at once at its end) and waits.
+  auto child = qor::platform::spawn_group_piped(
+      io.get_executor(), "sh", {"-c", "pwd; sleep 600 & echo $!; cat; wait"}, s.path);
+  auto out = child.take_stdout();
+  std::string text;
+  while (std::count(text.begin(), text.end(), '\n') < 2) {
+    char buf[256];
+    text.append(buf, out.read_some(net::buffer(buf)));
+  }
+  EXPECT_EQ(text.substr(0, text.find('\n')), s.path.string());
+  int grandchild = std::stoi(text.substr(text.find('\n') + 1));
+  EXPECT_TRUE(alive(grandchild));
+  EXPECT_FALSE(child.exited());
+
+  child.kill_group();
+  EXPECT_TRUE(within([&] { return !alive(grandchild); }));
+  EXPECT_TRUE(child.exited());
+  EXPECT_EQ(error_text([&] {
+              qor::platform::spawn_group_piped(io.get_executor(), "no-such-program-here", {}, s.path);
+            }),
+            "No such file or directory");
 }

@@ -1,0 +1,224 @@
+// What the gateway tests share: session tokens, a scratch directory, the MCP
+// server stand-in behind a script, the host double on a token's channel, a
+// gateway run in-process (with short timings) and a plain HTTP client.
+#pragma once
+
+#include "gateway/server.hpp"
+#include "gateway/state.hpp"
+#include "gateway/tokens.hpp"
+#include "pairing.hpp"
+#include "process.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qor::test {
+
+namespace gnet = boost::asio;
+namespace ghttp = boost::beast::http;
+
+// The token of the 32-byte secret {seed, seed+1, ...}.
+inline std::string token_of(std::uint8_t seed) {
+  std::array<std::uint8_t, 32> secret{};
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(seed + i);
+  return "qor_" + pairing_detail::base32_lower(secret);
+}
+
+// A fresh directory, deleted with everything in it at the end.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qor-test-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  // The names of the entries directly inside.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path)) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+// A script that runs the MCP stand-in with `extra` arguments before the
+// gateway's; its path serves as --mcp-bin.
+inline std::string stub_script(const ScratchDir& dir, const std::string& extra = "") {
+  auto path = dir.path / "mcp-stub.sh";
+  std::ofstream(path) << "#!/bin/sh\nexec " << QOR_TOOLS_DIR << "/mcp_stub " << extra << " \"$@\"\n";
+  ::chmod(path.c_str(), 0755);
+  return path.string();
+}
+
+// Waits for `done` to hold, polling; false after `limit`.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// True while a process with this pid exists and is not a zombie.
+inline bool process_alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The host double serving a token's channel.
+struct TokenHost {
+  Child child;
+  TokenHost(const std::string& relay_url, const std::string& token)
+      : child(std::string(QOR_TOOLS_DIR) + "/host", {"serve", "--relay", relay_url, "--token", token}) {
+    EXPECT_TRUE(child.wait_for([](auto& out, auto&) { return out == "host ready\n"; }, std::chrono::seconds(40)))
+        << child.err();
+  }
+};
+
+// Timings for tests: short waits, a reaper that stays out of the way.
+inline GatewayTimings quick_timings() {
+  GatewayTimings t;
+  t.reap_interval = std::chrono::hours(1);
+  t.host_wait = std::chrono::seconds(10);
+  t.ready_timeout = std::chrono::seconds(20);
+  t.ready_retry = std::chrono::milliseconds(10);
+  t.tunnel.backoff_start = std::chrono::milliseconds(20);
+  t.tunnel.backoff_max = std::chrono::milliseconds(200);
+  return t;
+}
+
+// `serve_gateway` on 127.0.0.1, port 0, run by two threads until stop().
+struct InProcessGateway {
+  gnet::io_context io;
+  std::shared_ptr<GatewayState> state;
+  std::uint16_t port = 0;
+  gnet::experimental::concurrent_channel<void(boost::system::error_code)> stop_signal{io, 0};
+  std::future<void> served;
+  std::vector<std::thread> threads;
+
+  InProcessGateway(std::string relay, std::optional<std::filesystem::path> mcp_bin, GatewayTimings timings,
+                   std::filesystem::path session_root) {
+    state = std::make_shared<GatewayState>(io.get_executor(), std::move(relay), std::move(mcp_bin), timings,
+                                           std::move(session_root));
+    auto listener = bind_gateway(io.get_executor(),
+                                 gnet::ip::tcp::endpoint(gnet::ip::address_v4::loopback(), 0));
+    port = listener.local_endpoint().port();
+    auto shutdown = [this]() -> gnet::awaitable<void> {
+      co_await stop_signal.async_receive(gnet::as_tuple(gnet::use_awaitable));
+    };
+    served = gnet::co_spawn(io, serve_gateway(state, std::move(listener), shutdown), gnet::use_future);
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+
+  // Shuts the gateway down (drain, close every session); true when it ended.
+  bool stop(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    stop_signal.close();
+    return served.wait_for(limit) == std::future_status::ready;
+  }
+
+  ~InProcessGateway() {
+    stop();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  std::size_t sessions() {
+    std::lock_guard lock(state->sessions.mutex);
+    return state->sessions.sessions.size();
+  }
+};
+
+struct HttpReply {
+  unsigned status = 0;
+  unsigned version = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Every value of header `name` (case-insensitive), in order.
+  std::vector<std::string> values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers)
+      if (boost::beast::iequals(n, name)) out.push_back(v);
+    return out;
+  }
+};
+
+// A connection to 127.0.0.1:{port} for raw requests.
+struct HttpConnection {
+  gnet::io_context io;
+  gnet::ip::tcp::socket socket{io};
+  boost::beast::flat_buffer buffer;
+
+  explicit HttpConnection(std::uint16_t port) {
+    socket.connect(gnet::ip::tcp::endpoint(gnet::ip::address_v4::loopback(), port));
+  }
+  void send(std::string_view raw) { gnet::write(socket, gnet::buffer(raw)); }
+
+  // Reads one whole response; status 0 when the connection ended first.
+  HttpReply read(bool head_request = false) {
+    ghttp::response_parser<ghttp::string_body> p;
+    p.body_limit(boost::none);
+    if (head_request) p.skip(true);
+    boost::system::error_code ec;
+    ghttp::read(socket, buffer, p, ec);
+    HttpReply r;
+    if (ec) return r;
+    r.status = p.get().result_int();
+    r.version = p.get().version();
+    for (const auto& f : p.get()) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = p.get().body();
+    return r;
+  }
+};
+
+// The raw text of a request with a content length (when there is a body).
+inline std::string request_text(std::string_view method, std::string_view target, std::uint16_t port,
+                                const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                std::string_view body = {}) {
+  std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(port) + "\r\n";
+  for (const auto& [n, v] : headers) raw += n + ": " + v + "\r\n";
+  if (!body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  raw += "\r\n";
+  raw += body;
+  return raw;
+}
+
+// One request on a connection of its own.
+inline HttpReply http_call(std::uint16_t port, std::string_view method, std::string_view target,
+                           const std::vector<std::pair<std::string, std::string>>& headers = {},
+                           std::string_view body = {}) {
+  HttpConnection c(port);
+  c.send(request_text(method, target, port, headers, body));
+  return c.read(method == "HEAD");
+}
+
+}  // namespace qor::test

@@ -1,0 +1,180 @@
+// `qor gateway` as a program: its routes, the bind failure, and Ctrl-C with
+// and without a response still streaming.
+#include "gateway/server.hpp"
+#include "gateway_fixture.hpp"
+#include "relay_server.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <regex>
+
+using namespace qor;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace http = boost::beast::http;
+
+namespace {
+
+// `qor gateway` on a port the system picks.
+struct GatewayProcess {
+  test::Child child;
+  std::uint16_t port = 0;
+
+  explicit GatewayProcess(std::vector<std::string> extra = {})
+      : child(QOR_BIN, args(std::move(extra)), {{"QOR_LOG", "info"}}) {
+    std::smatch m;
+    EXPECT_TRUE(child.wait_for([&](auto&, auto& err) {
+      return std::regex_search(err, m, std::regex("qor gateway listening on 127\\.0\\.0\\.1:([0-9]+)\n"));
+    })) << child.err();
+    if (!m.empty()) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  static std::vector<std::string> args(std::vector<std::string> extra) {
+    std::vector<std::string> a{"gateway", "--listen", "127.0.0.1:0"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  // True once the gateway refuses new connections.
+  bool refusing() {
+    try {
+      test::HttpConnection probe(port);
+    } catch (const std::exception&) {
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST(GatewayRoutes, MatchOnePercentDecodedSegment) {
+  using K = GatewayRoute::Kind;
+  struct Case {
+    const char* target;
+    K kind;
+    const char* token;
+  };
+  for (auto c : {Case{"/mcp/abc", K::Mcp, "abc"}, Case{"/mcp/abc?x=1", K::Mcp, "abc"},
+                 Case{"/mcp/%71or_%5f", K::Mcp, "qor__"}, Case{"/mcp/a%2Fb", K::Mcp, "a/b"},
+                 Case{"/mcp/%zz", K::Mcp, "%zz"}, Case{"/mcp/%FF", K::BadToken, ""},
+                 Case{"/mcp/%C3%A9", K::Mcp, "\xC3\xA9"}, Case{"/", K::Other, ""}, Case{"/mcp", K::Other, ""},
+                 Case{"/mcp/", K::Other, ""}, Case{"/mcp/abc/", K::Other, ""}, Case{"/mcp/abc/x", K::Other, ""},
+                 Case{"/MCP/abc", K::Other, ""}, Case{"/mcp?/abc", K::Other, ""}}) {
+    auto r = route_gateway(c.target);
+    EXPECT_EQ(r.kind, c.kind) << c.target;
+    EXPECT_EQ(r.token, c.token) << c.target;
+  }
+  namespace ip = boost::asio::ip;
+  EXPECT_EQ(endpoint_text(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 8090)), "127.0.0.1:8090");
+  EXPECT_EQ(endpoint_text(ip::tcp::endpoint(ip::make_address("::1"), 8090)), "[::1]:8090");
+}
+
+TEST(GatewayProgram, RepliesOnItsRoutesAndStopsOnCtrlC) {
+  GatewayProcess g({"--relay", "ws://127.0.0.1:9"});
+  ASSERT_NE(g.port, 0);
+  for (auto target : {"/", "/mcp", "/mcp/", "/mcp/x/y", "/json/version"}) {
+    auto r = test::http_call(g.port, "GET", target);
+    EXPECT_EQ(r.status, 404u) << target;
+    EXPECT_EQ(r.body, "") << target;
+    EXPECT_TRUE(r.values("content-type").empty()) << target;
+  }
+  auto bad = test::http_call(g.port, "GET", "/mcp/%FF");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(bad.values("content-type"), std::vector<std::string>{"text/plain; charset=utf-8"});
+  EXPECT_EQ(bad.body, "Invalid URL: Invalid UTF-8 in `token`");
+  // Every method reaches the session handler, whatever Host or Origin says.
+  for (auto method : {"GET", "POST", "DELETE", "OPTIONS", "HEAD", "PUT"}) {
+    auto r = test::http_call(g.port, method, "/mcp/qor_notatoken", {{"Origin", "https://elsewhere.example"}});
+    EXPECT_EQ(r.status, 404u) << method;
+    EXPECT_EQ(r.body, std::string_view(method) == "HEAD" ? "" : R"({"error":"unknown session"})") << method;
+  }
+  // HTTP/1.0 is answered in kind.
+  test::HttpConnection old(g.port);
+  old.send("GET /mcp/qor_x HTTP/1.0\r\n\r\n");
+  auto r10 = old.read();
+  EXPECT_EQ(r10.status, 404u);
+  EXPECT_EQ(r10.version, 10u);
+
+  g.child.signal(SIGINT);
+  auto result = g.child.finish();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+TEST(GatewayProgram, ListenAddressInUseFails) {
+  GatewayProcess first({"--relay", "ws://127.0.0.1:9"});
+  ASSERT_NE(first.port, 0);
+  auto listen = "127.0.0.1:" + std::to_string(first.port);
+  auto r = test::run_process(QOR_BIN, {"gateway", "--listen", listen});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: bind " + listen + ": Address already in use\n");
+  first.child.signal(SIGINT);
+  EXPECT_EQ(first.child.finish().exit_code, 0);
+}
+
+namespace {
+
+// A gateway with one running session and an event stream open on it.
+struct StreamingSession {
+  tools::RelayServer relay;
+  test::ScratchDir scripts;
+  std::string token = test::token_of(9);
+  test::TokenHost host{relay.base_url(), token};
+  GatewayProcess gateway{{"--relay", relay.base_url(), "--mcp-bin", test::stub_script(scripts, "--grandchild")}};
+  int pid = 0, grandchild = 0;
+  std::filesystem::path dir;
+  std::optional<test::HttpConnection> events;
+
+  StreamingSession() {
+    auto first = test::http_call(gateway.port, "POST", "/mcp/" + token, {}, "{}");
+    EXPECT_EQ(first.status, 200u) << first.body << gateway.child.err();
+    if (first.status != 200) return;
+    auto doc = json::parse(first.body);
+    pid = doc["pid"];
+    grandchild = doc["grandchild"];
+    dir = doc["cwd"].get<std::string>();
+    events.emplace(gateway.port);
+    events->send(test::request_text("GET", "/mcp/" + token, gateway.port));
+    http::response_parser<http::buffer_body> p;
+    http::read_header(events->socket, events->buffer, p);
+    EXPECT_EQ(p.get().result_int(), 200u);
+  }
+  ~StreamingSession() {
+    // Whatever a test left running.
+    for (int p : {pid, grandchild})
+      if (p > 0) ::kill(p, SIGKILL);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+}  // namespace
+
+TEST(GatewayProgram, CtrlCWaitsForTheStreamThenClosesEverySession) {
+  StreamingSession s;
+  ASSERT_GT(s.pid, 0);
+  s.gateway.child.signal(SIGINT);
+  ASSERT_TRUE(test::eventually([&] { return s.gateway.refusing(); }));
+  // Still draining: the stream holds it.
+  EXPECT_TRUE(test::process_alive(s.gateway.child.pid()));
+  EXPECT_TRUE(std::filesystem::exists(s.dir));
+
+  s.events->socket.close();
+  auto result = s.gateway.child.finish();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(s.dir));
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(s.pid) && !test::process_alive(s.grandchild); }));
+}
+
+TEST(GatewayProgram, SecondCtrlCDuringTheDrainEndsAtOnce) {
+  StreamingSession s;
+  ASSERT_GT(s.pid, 0);
+  s.gateway.child.signal(SIGINT);
+  ASSERT_TRUE(test::eventually([&] { return s.gateway.refusing(); }));
+  s.gateway.child.signal(SIGINT);
+  auto result = s.gateway.child.finish();
+  EXPECT_EQ(result.signal, SIGINT);
+  // Nothing was closed.
+  EXPECT_TRUE(std::filesystem::exists(s.dir));
+  EXPECT_TRUE(test::process_alive(s.pid));
+}

@@ -1,0 +1,283 @@
+// The gateway's shared state: the once-cell of a session's server, the
+// registry operations and the reaper, with sessions whose pieces the test
+// controls (its own slot, a child it picks, tasks that end or not).
+#include "gateway/mcp_server.hpp"
+#include "gateway/once_cell.hpp"
+#include "gateway/reaper.hpp"
+#include "gateway/state.hpp"
+#include "gateway_fixture.hpp"
+#include "stderr_capture.hpp"
+#include "task.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+namespace net = boost::asio;
+using namespace qor;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+net::awaitable<void> forever() {
+  net::steady_timer t(co_await net::this_coro::executor, net::steady_timer::time_point::max());
+  co_await t.async_wait(net::use_awaitable);
+}
+net::awaitable<void> at_once() { co_return; }
+
+// ---------------------------------------------------------------------------
+// The once-cell, on one thread so that callers arrive in the order spawned.
+
+struct CellRun {
+  net::io_context io{1};
+  OnceCell<int> cell;
+  std::vector<int> inits;      // who ran an initialisation, in order
+  std::map<int, int> results;  // caller -> value, or -1 for an error
+  // What each caller's initialisation waits for: the value, or 0 to fail.
+  std::map<int, Sender<int>> gates;
+
+  static net::awaitable<void> call(CellRun& r, int id, Receiver<int> gate) {
+    auto init = [&]() -> net::awaitable<std::shared_ptr<int>> {
+      r.inits.push_back(id);
+      auto v = co_await gate.recv();
+      if (!v || *v == 0) throw Error("init failed");
+      co_return std::make_shared<int>(*v);
+    };
+    try {
+      r.results[id] = *co_await r.cell.get_or_init(init);
+    } catch (const Error&) {
+      r.results[id] = -1;
+    }
+  }
+
+  Task<void> caller(int id) {
+    auto [tx, rx] = make_channel<int>(io.get_executor(), 1);
+    gates.emplace(id, std::move(tx));
+    return spawn(io.get_executor(), call(*this, id, std::move(rx)));
+  }
+  void open(int id, int value) { gates.at(id).try_send(value); }
+  // Runs until nothing is ready to run (everything waits on a gate).
+  void settle() {
+    do io.restart();
+    while (io.poll() > 0);
+  }
+};
+
+TEST(OnceCell, FailedStartPassesTheTurnInArrivalOrder) {
+  CellRun r;
+  auto a = r.caller(1), b = r.caller(2), c = r.caller(3);
+  r.settle();
+  EXPECT_EQ(r.inits, std::vector<int>{1});  // one start at a time
+  r.open(1, 0);                             // the first start fails
+  r.settle();
+  EXPECT_EQ(r.inits, (std::vector<int>{1, 2}));
+  r.open(2, 42);  // the second succeeds; the third only waited
+  r.settle();
+  EXPECT_EQ(r.inits, (std::vector<int>{1, 2}));
+  EXPECT_EQ(r.results, (std::map<int, int>{{1, -1}, {2, 42}, {3, 42}}));
+  EXPECT_EQ(*r.cell.get(), 42);
+}
+
+TEST(OnceCell, AbandonedStartAndAbandonedWaiterGiveWay) {
+  CellRun r;
+  auto a = r.caller(1), b = r.caller(2), c = r.caller(3);
+  r.settle();
+  b.abort();  // a waiter leaves the queue
+  a.abort();  // the running start is abandoned: the turn skips the waiter that left
+  r.settle();
+  EXPECT_EQ(r.inits, (std::vector<int>{1, 3}));
+  r.open(3, 7);
+  r.settle();
+  EXPECT_EQ(r.results, (std::map<int, int>{{3, 7}}));
+  EXPECT_TRUE(a.is_finished() && b.is_finished() && c.is_finished());
+}
+
+// ---------------------------------------------------------------------------
+// Sessions with controlled pieces.
+
+// Runs `body` on `io` (served by another thread) and waits for it.
+template <class F>
+void run_on(net::io_context& io, F body) {
+  std::promise<void> done;
+  net::co_spawn(io, body(), [&](std::exception_ptr) { done.set_value(); });
+  done.get_future().wait();
+}
+
+struct Sessions {
+  net::io_context io;
+  net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
+  std::thread runner{[this] { io.run(); }};
+  test::ScratchDir scratch;
+  std::shared_ptr<GatewayState> state;
+
+  struct Started {
+    SessionPtr session;
+    std::shared_ptr<SlotSender> slot_tx;
+    Task<void> tunnel_task, cdp_task;
+    std::filesystem::path dir;
+    std::weak_ptr<McpServer> server;
+  };
+
+  explicit Sessions(GatewayTimings timings = {}) {
+    state = std::make_shared<GatewayState>(io.get_executor(), "ws://127.0.0.1:1", std::nullopt, timings,
+                                           scratch.path);
+  }
+  ~Sessions() {
+    close_all_sessions(state->sessions);
+    state.reset();
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+
+  // A registered, started session whose child runs `program 600`.
+  Started add(const std::string& key, const char* program = "sleep", bool tunnel_ends = false) {
+    auto ex = io.get_executor();
+    auto [slot_tx, slot_rx] = make_session_slot(ex);
+    slot_tx->replace(std::make_shared<PeerSession>("{}", Sender<EncodedFrame>{}));
+    auto dir = scratch.path / key;
+    platform::create_private_dir(dir);
+    auto tunnel = spawn(ex, tunnel_ends ? at_once() : forever());
+    auto cdp = spawn(ex, forever());
+    auto server = std::make_shared<McpServer>(std::move(slot_rx), platform::spawn_group_piped(ex, program, {"600"}, dir),
+                                              tunnel, cdp, dir, 1);
+    auto session = std::make_shared<GatewaySession>(session_label(key));
+    run_on(io, [&]() -> net::awaitable<void> {
+      auto init = [&]() -> net::awaitable<std::shared_ptr<McpServer>> { co_return server; };
+      co_await session->server.get_or_init(init);
+    });
+    {
+      std::lock_guard lock(state->sessions.mutex);
+      state->sessions.sessions[key] = session;
+    }
+    return {session, slot_tx, tunnel, cdp, dir, server};
+  }
+
+  bool registered(const std::string& key) {
+    std::lock_guard lock(state->sessions.mutex);
+    return state->sessions.sessions.count(key) > 0;
+  }
+  void pass(Clock::time_point now) { reap_pass(state->sessions, state->timings, now); }
+};
+
+PeerSessionPtr browser() { return std::make_shared<PeerSession>("{}", Sender<EncodedFrame>{}); }
+
+TEST(Registry, RemovalIsByIdentityAndTheLastReferenceClosesTheSession) {
+  Sessions s;
+  auto older = std::make_shared<GatewaySession>("older0");
+  auto a = s.add("sessionaaaaaaaaaaaaaaaaaaa");
+  // A newer session of the same routing id stays.
+  remove_session_if_current(s.state->sessions, "sessionaaaaaaaaaaaaaaaaaaa", older);
+  EXPECT_TRUE(s.registered("sessionaaaaaaaaaaaaaaaaaaa"));
+  // While a handler still holds the session, removing it leaves it running.
+  remove_session_if_current(s.state->sessions, "sessionaaaaaaaaaaaaaaaaaaa", a.session);
+  EXPECT_FALSE(s.registered("sessionaaaaaaaaaaaaaaaaaaa"));
+  EXPECT_TRUE(std::filesystem::exists(a.dir));
+  // The last reference goes: tasks aborted, directory deleted.
+  a.session.reset();
+  EXPECT_TRUE(a.server.expired());
+  EXPECT_FALSE(std::filesystem::exists(a.dir));
+  EXPECT_TRUE(test::eventually([&] { return a.tunnel_task.is_finished() && a.cdp_task.is_finished(); }));
+
+  auto b = s.add("sessionbbbbbbbbbbbbbbbbbbb");
+  auto c = s.add("sessioncccccccccccccccccccc");
+  b.session.reset();
+  c.session.reset();
+  close_all_sessions(s.state->sessions);
+  EXPECT_FALSE(s.registered("sessionbbbbbbbbbbbbbbbbbbb") || s.registered("sessioncccccccccccccccccccc"));
+  EXPECT_TRUE(b.server.expired() && c.server.expired());
+  EXPECT_FALSE(std::filesystem::exists(b.dir) || std::filesystem::exists(c.dir));
+}
+
+TEST(Reaper, GoneOnlyAfterTheLimitAndAReturnStartsItOver) {
+  Sessions s;
+  const auto gone = s.state->timings.gone_after;
+  auto a = s.add("goneaaaaaaaaaaaaaaaaaaaaaa");
+  auto t0 = Clock::now();
+  a.slot_tx->replace(nullptr);
+  s.pass(t0);
+  EXPECT_EQ(a.session->disconnected_since, t0);
+  s.pass(t0 + gone - 1ms);
+  EXPECT_TRUE(s.registered("goneaaaaaaaaaaaaaaaaaaaaaa"));
+  // Back before the limit: the absence is forgotten.
+  a.slot_tx->replace(browser());
+  s.pass(t0 + gone - 1ms);
+  EXPECT_FALSE(a.session->disconnected_since);
+  // Gone again: the limit counts from the pass that notices.
+  a.slot_tx->replace(nullptr);
+  s.pass(t0 + gone);
+  EXPECT_TRUE(s.registered("goneaaaaaaaaaaaaaaaaaaaaaa"));
+  s.pass(t0 + 2 * gone);
+  EXPECT_FALSE(s.registered("goneaaaaaaaaaaaaaaaaaaaaaa"));
+}
+
+TEST(Reaper, IdleExitedChildAndEndedTunnelCloseWithOneLineEach) {
+  Sessions s;
+  auto idle = s.add("idleaaaaaaaaaaaaaaaaaaaaaa");
+  auto exited = s.add("exitaaaaaaaaaaaaaaaaaaaaaa", "true");
+  auto ended = s.add("tunnaaaaaaaaaaaaaaaaaaaaaa", "sleep", true);
+  auto kept = s.add("keptaaaaaaaaaaaaaaaaaaaaaa");
+  auto unstarted = std::make_shared<GatewaySession>("unstar");
+  {
+    std::lock_guard lock(s.state->sessions.mutex);
+    s.state->sessions.sessions["unstartedaaaaaaaaaaaaaaaaa"] = unstarted;
+  }
+  ASSERT_TRUE(test::eventually([&] { return ended.tunnel_task.is_finished(); }));
+  ASSERT_TRUE(test::eventually([&] {
+    auto server = exited.server.lock();
+    return server && mcp_exited(*server);
+  }));
+  auto now = Clock::now();
+  {
+    std::lock_guard lock(idle.session->last_activity_mutex);
+    idle.session->last_activity = now - s.state->timings.idle_after;
+  }
+  // A request that began after the pass time counts as no idle time.
+  {
+    std::lock_guard lock(kept.session->last_activity_mutex);
+    kept.session->last_activity = now + 1s;
+  }
+  for (auto* started : {&idle, &exited, &ended, &kept}) started->session.reset();
+
+  StderrCapture cap;
+  s.pass(now);
+  cap.restore();
+  EXPECT_FALSE(s.registered("idleaaaaaaaaaaaaaaaaaaaaaa"));
+  EXPECT_FALSE(s.registered("exitaaaaaaaaaaaaaaaaaaaaaa"));
+  EXPECT_FALSE(s.registered("tunnaaaaaaaaaaaaaaaaaaaaaa"));
+  EXPECT_TRUE(s.registered("keptaaaaaaaaaaaaaaaaaaaaaa"));
+  // A session without a started server is not examined.
+  EXPECT_TRUE(s.registered("unstartedaaaaaaaaaaaaaaaaa"));
+  EXPECT_FALSE(unstarted->disconnected_since);
+  EXPECT_EQ(cap.count("session closed"), 3) << cap.text();
+  for (auto label : {"idleaa", "exitaa", "tunnaa"})
+    EXPECT_EQ(cap.count(std::string("INFO session closed session=") + label), 1) << cap.text();
+  EXPECT_FALSE(std::filesystem::exists(idle.dir));
+}
+
+TEST(Reaper, FirstPassAtOnceThenOnSchedule) {
+  GatewayTimings t;
+  t.reap_interval = 20ms;
+  t.gone_after = 60ms;
+  Sessions s(t);
+  auto ended = s.add("tunnaaaaaaaaaaaaaaaaaaaaaa", "sleep", true);
+  auto gone = s.add("goneaaaaaaaaaaaaaaaaaaaaaa");
+  ended.session.reset();
+  gone.session.reset();
+  ASSERT_TRUE(test::eventually([&] { return ended.tunnel_task.is_finished(); }));
+  gone.slot_tx->replace(nullptr);
+  auto started = Clock::now();
+  auto reaper = spawn(s.io.get_executor(), reap_sessions(s.state));
+  EXPECT_TRUE(test::eventually([&] { return !s.registered("tunnaaaaaaaaaaaaaaaaaaaaaa"); }));
+  EXPECT_TRUE(test::eventually([&] { return !s.registered("goneaaaaaaaaaaaaaaaaaaaaaa"); }));
+  EXPECT_GE(Clock::now() - started, t.gone_after);
+  reaper.abort();
+  EXPECT_TRUE(test::eventually([&] { return reaper.is_finished(); }));
+}
+
+}  // namespace

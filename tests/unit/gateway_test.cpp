@@ -1,0 +1,320 @@
+// The gateway in-process with short timings, in front of the relay double,
+// the host double on a token's channel and the MCP server stand-in: request
+// forwarding both ways, the reply table, and draining on shutdown.
+#include "gateway/handler.hpp"
+#include "gateway_fixture.hpp"
+#include "relay_server.hpp"
+#include "stderr_capture.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+using namespace qor;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+const std::string kToken = test::token_of(7);
+
+struct GatewayRun {
+  tools::RelayServer relay;
+  test::ScratchDir scripts, root;
+  std::optional<test::TokenHost> host;
+  std::optional<test::InProcessGateway> gateway;
+  std::uint16_t port = 0;
+
+  explicit GatewayRun(const std::string& stub_args = "", GatewayTimings timings = test::quick_timings(),
+               bool with_host = true) {
+    if (with_host) host.emplace(relay.base_url(), kToken);
+    gateway.emplace(relay.base_url(), test::stub_script(scripts, stub_args), timings, root.path);
+    port = gateway->port;
+  }
+  std::string path(const std::string& token = kToken, const std::string& query = "") const {
+    return "/mcp/" + token + query;
+  }
+  test::HttpReply call(std::string_view method, const std::string& target, const Headers& headers = {},
+                       std::string_view body = {}) {
+    return test::http_call(port, method, target, headers, body);
+  }
+};
+
+// Header names of a list, lower-cased.
+std::vector<std::string> names_of(const json& headers) {
+  std::vector<std::string> out;
+  for (const auto& h : headers) {
+    auto n = h[0].get<std::string>();
+    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<std::string> values_of(const json& headers, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& h : headers)
+    if (boost::beast::iequals(h[0].get<std::string>(), name)) out.push_back(h[1]);
+  return out;
+}
+
+const std::vector<std::string> kHopByHop = {"connection", "keep-alive", "te", "trailer", "upgrade",
+                                            "transfer-encoding", "proxy-connection", "proxy-authorization",
+                                            "origin"};
+
+}  // namespace
+
+TEST(Gateway, ForwardsTheRequestWithoutHopByHopHeadersAndTheResponseLikewise) {
+  GatewayRun r;
+  auto reply = r.call("POST", r.path(kToken, "?cursor=5&x"),
+                      {{"Content-Type", "application/json"},
+                       {"Accept", "application/json, text/event-stream"},
+                       {"Authorization", "Bearer abc"},
+                       {"X-Custom", "one"},
+                       {"X-Custom", "two"},
+                       {"Connection", "keep-alive"},
+                       {"Keep-Alive", "timeout=5"},
+                       {"TE", "trailers"},
+                       {"Trailer", "x-t"},
+                       {"Upgrade", "websocket"},
+                       {"Proxy-Connection", "keep-alive"},
+                       {"Proxy-Authorization", "Basic eA=="},
+                       {"Origin", "https://example.com"}},
+                      R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  auto doc = json::parse(reply.body);
+  EXPECT_EQ(doc["method"], "POST");
+  EXPECT_EQ(doc["target"], "/mcp?cursor=5&x");
+  EXPECT_EQ(doc["body"], R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  const auto& seen = doc["headers"];
+  const auto names = names_of(seen);
+  for (const auto& name : kHopByHop) EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
+  EXPECT_EQ(values_of(seen, "content-type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(values_of(seen, "accept"), std::vector<std::string>{"application/json, text/event-stream"});
+  EXPECT_EQ(values_of(seen, "authorization"), std::vector<std::string>{"Bearer abc"});
+  EXPECT_EQ(values_of(seen, "x-custom"), (std::vector<std::string>{"one", "two"}));
+  auto argv = doc["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(values_of(seen, "host"), std::vector<std::string>{"127.0.0.1:" + argv[2]});
+
+  // The MCP server's own hop-by-hop headers stay behind too.
+  EXPECT_EQ(reply.values("x-upstream"), (std::vector<std::string>{"a", "b"}));
+  for (const auto& name : kHopByHop)
+    if (name != "connection") {
+      EXPECT_TRUE(reply.values(name).empty()) << name;
+    }
+
+  // Any method, and the query exactly as it came (also a lone "?").
+  for (auto [method, query, target] : {std::tuple{"DELETE", "", "/mcp"}, std::tuple{"OPTIONS", "?", "/mcp?"},
+                                       std::tuple{"PATCH", "?a=%20b", "/mcp?a=%20b"}}) {
+    auto other = r.call(method, r.path(kToken, query), {}, "{}");
+    ASSERT_EQ(other.status, 200u) << method;
+    auto d = json::parse(other.body);
+    EXPECT_EQ(d["method"], method);
+    EXPECT_EQ(d["target"], target);
+  }
+}
+
+TEST(Gateway, StreamsEventsAsTheyComeAndRequestBodiesAsTheyArrive) {
+  GatewayRun r;
+  auto first = r.call("POST", r.path(), {}, "{}");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  std::filesystem::path dir = json::parse(first.body)["cwd"].get<std::string>();
+
+  // The event stream: the first event arrives while the server holds the second.
+  test::HttpConnection events(r.port);
+  events.send(test::request_text("GET", r.path(), r.port, {{"Accept", "text/event-stream"}}));
+  boost::beast::http::response_parser<boost::beast::http::buffer_body> p;
+  boost::beast::http::read_header(events.socket, events.buffer, p);
+  EXPECT_EQ(p.get().result_int(), 200u);
+  EXPECT_EQ(p.get()[boost::beast::http::field::content_type], "text/event-stream");
+  std::string got;
+  auto read_until = [&](std::string_view text) {
+    char buf[1024];
+    while (got.find(text) == std::string::npos && !p.is_done()) {
+      p.get().body().data = buf;
+      p.get().body().size = sizeof buf;
+      boost::system::error_code ec;
+      boost::beast::http::read_some(events.socket, events.buffer, p, ec);
+      if (ec && ec != boost::beast::http::error::need_buffer) break;
+      got.append(buf, sizeof buf - p.get().body().size);
+    }
+    return got.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(read_until("data: one\n\n"));
+  EXPECT_EQ(got.find("data: two"), std::string::npos);
+  EXPECT_EQ(r.call("POST", r.path(kToken, "?release"), {}, "{}").status, 200u);
+  EXPECT_TRUE(read_until("data: two\n\n"));
+
+  // A chunked body: the first piece reaches the server before the second is sent.
+  test::HttpConnection upload(r.port);
+  upload.send("POST " + r.path(kToken, "?progress") + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "5\r\npart1\r\n");
+  auto progress = [&] {
+    std::ifstream in(dir / "progress");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
+  };
+  ASSERT_TRUE(test::eventually([&] { return progress() == "part1"; }));
+  upload.send("5\r\npart2\r\n0\r\n\r\n");
+  auto done = upload.read();
+  ASSERT_EQ(done.status, 200u);
+  EXPECT_EQ(json::parse(done.body)["body"], "part1part2");
+  EXPECT_EQ(progress(), "part1part2");
+}
+
+TEST(Gateway, RepliesForFailures) {
+  // An invalid token: 404, nothing created.
+  {
+    GatewayRun r;
+    auto reply = r.call("POST", r.path("qor_notatoken"), {}, "{}");
+    EXPECT_EQ(reply.status, 404u);
+    EXPECT_EQ(reply.values("content-type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(reply.body, R"({"error":"unknown session"})");
+    EXPECT_EQ(r.gateway->sessions(), 0u);
+  }
+  // A failed start: JSON-RPC 503 with id null, the session unregistered,
+  // and the next request starts afresh.
+  {
+    GatewayRun r("--mode exit");
+    StderrCapture cap;
+    for (int round = 1; round <= 2; ++round) {
+      auto reply = r.call("POST", r.path(), {}, R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
+      EXPECT_EQ(reply.status, 503u);
+      EXPECT_EQ(reply.body,
+                R"({"error":{"code":-32000,"message":"qor: MCP server failed to start"},"id":null,"jsonrpc":"2.0"})");
+      EXPECT_EQ(r.gateway->sessions(), 0u);
+      EXPECT_EQ(cap.count("starting MCP server"), round);
+    }
+  }
+}
+
+TEST(Gateway, BrowserAbsentRepliesAfterTheWaitAndKeepsTheSession) {
+  auto timings = test::quick_timings();
+  timings.host_wait = 300ms;
+  GatewayRun r("", timings);
+  // (A start that meets the short wait before the tunnel is up is retried.)
+  ASSERT_TRUE(test::eventually([&] { return r.call("POST", r.path(), {}, "{}").status == 200; }));
+  // The host goes, and the session's relay connection with it.
+  r.host->child.signal(SIGTERM);
+  r.host->child.finish();
+  r.relay.drop_channel_side(derive_session_keys(kToken).routing_id, "client");
+  test::HttpReply reply;
+  ASSERT_TRUE(test::eventually([&] {
+    reply = r.call("POST", r.path(), {}, "{}");
+    return reply.status == 503;
+  }));
+  EXPECT_EQ(reply.body,
+            R"j({"error":{"code":-32000,"message":"qor: browser not connected (open the qor extension and keep the session running)"},"id":null,"jsonrpc":"2.0"})j");
+  EXPECT_EQ(r.gateway->sessions(), 1u);
+  // The host is back: requests pass again.
+  r.host.emplace(r.relay.base_url(), kToken);
+  EXPECT_TRUE(test::eventually([&] { return r.call("POST", r.path(), {}, "{}").status == 200; }));
+}
+
+TEST(Gateway, UpstreamErrorsGive502AndOnlyAnExitedChildUnregisters) {
+  GatewayRun r;
+  auto first = r.call("POST", r.path(), {}, "{}");
+  ASSERT_EQ(first.status, 200u);
+  int pid = json::parse(first.body)["pid"];
+  auto label = session_label(derive_session_keys(kToken).routing_id);
+
+  StderrCapture cap;
+  // The server refuses one request: 502, the session stays.
+  auto refused = r.call("POST", r.path(kToken, "?close"), {}, "{}");
+  EXPECT_EQ(refused.status, 502u);
+  EXPECT_EQ(refused.body, R"({"error":"mcp upstream error"})");
+  EXPECT_EQ(r.gateway->sessions(), 1u);
+  EXPECT_EQ(cap.count("WARN mcp upstream error: "), 1) << cap.text();
+  EXPECT_EQ(cap.count("session=" + label), 1);
+  EXPECT_EQ(r.call("POST", r.path(), {}, "{}").status, 200u);
+
+  // The server died: 502, and the session is gone.
+  // (Its threads may still be on their way out when the first request fails:
+  // until it can be reaped it counts as running.)
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(test::eventually([&] {
+    auto dead = r.call("POST", r.path(), {}, "{}");
+    EXPECT_EQ(dead.status, 502u);
+    return r.gateway->sessions() == 0;
+  }));
+  // The next request makes a new session with a new server.
+  auto again = r.call("POST", r.path(), {}, "{}");
+  ASSERT_EQ(again.status, 200u);
+  EXPECT_NE(json::parse(again.body)["pid"], pid);
+}
+
+TEST(Gateway, FullRegistryRefusesNewSessionsOnly) {
+  auto timings = test::quick_timings();
+  timings.host_wait = 100ms;
+  GatewayRun r("", timings, false);
+  {
+    std::lock_guard lock(r.gateway->state->sessions.mutex);
+    for (int i = 0; i < 32; ++i) {
+      auto id = derive_session_keys(test::token_of(static_cast<std::uint8_t>(100 + i))).routing_id;
+      r.gateway->state->sessions.sessions[id] = std::make_shared<GatewaySession>(session_label(id));
+    }
+  }
+  auto busy = r.call("POST", r.path(kToken), {}, "{}");
+  EXPECT_EQ(busy.status, 503u);
+  EXPECT_EQ(busy.body, R"({"error":"gateway busy"})");
+  // A registered session proceeds (to its start, which finds no host).
+  auto registered = r.call("POST", r.path(test::token_of(100)), {}, "{}");
+  EXPECT_EQ(registered.status, 503u);
+  EXPECT_NE(registered.body.find("browser not connected"), std::string::npos) << registered.body;
+}
+
+TEST(Gateway, TwoFirstRequestsStartOneServer) {
+  GatewayRun r;
+  StderrCapture cap;
+  test::HttpReply a, b;
+  std::thread other([&] { b = r.call("POST", r.path(), {}, "{}"); });
+  a = r.call("POST", r.path(), {}, "{}");
+  other.join();
+  ASSERT_EQ(a.status, 200u);
+  ASSERT_EQ(b.status, 200u);
+  EXPECT_EQ(json::parse(a.body)["pid"], json::parse(b.body)["pid"]);
+  EXPECT_EQ(cap.count("starting MCP server"), 1);
+}
+
+TEST(Gateway, ShutdownWaitsForTheStreamThenClosesEverySession) {
+  GatewayRun r("--grandchild");
+  auto first = r.call("POST", r.path(), {}, "{}");
+  ASSERT_EQ(first.status, 200u);
+  auto doc = json::parse(first.body);
+  int pid = doc["pid"], grandchild = doc["grandchild"];
+  std::filesystem::path dir = doc["cwd"].get<std::string>();
+
+  // An idle keep-alive connection does not hold the shutdown; a stream does.
+  test::HttpConnection idle(r.port);
+  idle.send(test::request_text("POST", r.path(), r.port, {}, "{}"));
+  ASSERT_EQ(idle.read().status, 200u);
+  test::HttpConnection events(r.port);
+  events.send(test::request_text("GET", r.path(), r.port));
+  boost::beast::http::response_parser<boost::beast::http::buffer_body> p;
+  boost::beast::http::read_header(events.socket, events.buffer, p);
+
+  r.gateway->stop_signal.close();
+  // No new connections once the shutdown has begun.
+  ASSERT_TRUE(test::eventually([&] {
+    try {
+      test::HttpConnection late(r.port);
+    } catch (const std::exception&) {
+      return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(idle.read().status, 0u);  // closed at once
+  EXPECT_EQ(r.gateway->served.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(test::process_alive(pid));
+
+  // The client leaves: the drain ends and every session is closed.
+  events.socket.close();
+  ASSERT_TRUE(test::eventually([&] { return r.gateway->served.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(r.gateway->sessions(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pid) && !test::process_alive(grandchild); }));
+}
