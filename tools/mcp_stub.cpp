@@ -3,8 +3,9 @@
 // answers HTTP on --host:--port:
 //
 //   any request       200 application/json describing what arrived: method,
-//                     target, headers (in order), body, and the stand-in's
-//                     argv, working directory and pid; the reply carries
+//                     target, headers (in order), body, the client's port,
+//                     and the stand-in's argv, working directory and pid;
+//                     the reply carries
 //                     hop-by-hop headers and a repeated "x-upstream" header
 //   GET (no query)    an event stream: "data: one" at once; "data: two" and
 //                     the end once a request with "?release" came
@@ -150,6 +151,7 @@ void serve_connection(tcp::socket s) try {
                        {"argv", g_argv},
                        {"cwd", std::filesystem::current_path().string()},
                        {"pid", ::getpid()},
+                       {"peer_port", s.remote_endpoint().port()},
                        {"grandchild", g_grandchild}};
     unsigned status = 200;
     if (auto v = query_value(target, "status"); !v.empty()) status = static_cast<unsigned>(std::stoi(v));

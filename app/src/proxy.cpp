@@ -1,6 +1,7 @@
 #include "proxy.hpp"
 
 #include "error.hpp"
+#include "http_serve.hpp"
 #include "log.hpp"
 #include "panic.hpp"
 
@@ -69,16 +70,6 @@ std::optional<std::string_view> first_header(const HttpRequest& req, http::field
   return std::string_view(it->value().data(), it->value().size());
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto la = (a[i] >= 'A' && a[i] <= 'Z') ? char(a[i] + 32) : a[i];
-    auto lb = (b[i] >= 'A' && b[i] <= 'Z') ? char(b[i] + 32) : b[i];
-    if (la != lb) return false;
-  }
-  return true;
-}
-
 bool contains_lowercased(std::string_view haystack, std::string_view needle) {
   std::string lower(haystack);
   for (auto& c : lower)
@@ -133,58 +124,18 @@ struct Connection {
   bool upgraded = false;           // handed over to a WebSocket bridge
 };
 
-class ConnectionSet {
- public:
-  // False when the endpoint is already stopping.
-  bool add(const std::shared_ptr<Connection>& c) {
-    std::lock_guard lock(m_);
-    if (stopping_) return false;
-    conns_[c.get()] = c;
-    return true;
-  }
-  void remove(const Connection* c) {
-    std::lock_guard lock(m_);
-    conns_.erase(c);
-  }
-  // Idle connections are closed for reading at once; a connection busy with
-  // a request answers it first and then closes.
-  void stop_all() {
-    std::vector<std::shared_ptr<Connection>> live;
-    {
-      std::lock_guard lock(m_);
-      stopping_ = true;
-      for (auto& [_, w] : conns_)
-        if (auto c = w.lock()) live.push_back(std::move(c));
-      conns_.clear();
-    }
-    for (auto& c : live) {
-      net::post(c->strand, [c] {
-        if (c->upgraded) return;
-        if (c->reading) {
-          boost::system::error_code ec;
-          c->stream.socket().shutdown(tcp::socket::shutdown_receive, ec);
-        } else {
-          c->close_after_reply = true;
-        }
-      });
-    }
-  }
+using Connections = ConnectionSet<Connection>;
 
- private:
-  std::mutex m_;
-  bool stopping_ = false;
-  std::unordered_map<const Connection*, std::weak_ptr<Connection>> conns_;
-};
-
-void spawn_on(const net::any_io_executor& ex, net::awaitable<void> body) {
-  net::co_spawn(ex, std::move(body), [](std::exception_ptr ep) {
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      panic(std::string("CDP endpoint connection failed: ") + e.what());
-    }
-  });
+// Idle connections are closed for reading at once; a connection busy with a
+// request answers it first and then closes.
+void stop_connection(Connection& c) {
+  if (c.upgraded) return;
+  if (c.reading) {
+    boost::system::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_receive, ec);
+  } else {
+    c.close_after_reply = true;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -305,14 +256,10 @@ net::awaitable<void> write_reply(beast::tcp_stream& stream, HttpResponse& res, b
 }
 
 net::awaitable<void> serve_connection(std::shared_ptr<const ProxyState> state,
-                                      std::shared_ptr<ConnectionSet> conns,
+                                      std::shared_ptr<Connections> conns,
                                       std::shared_ptr<Connection> conn) {
   if (!conns->add(conn)) co_return;
-  struct Unregister {
-    ConnectionSet& set;
-    const Connection* c;
-    ~Unregister() { set.remove(c); }
-  } unregister{*conns, conn.get()};
+  Connections::Member member{*conns, conn.get()};
 
   beast::flat_buffer buffer;
   while (!conn->close_after_reply) {
@@ -449,7 +396,7 @@ net::awaitable<Reply> browser_websocket(const ProxyState& state, const HttpReque
   if (!connection || !contains_lowercased(*connection, "upgrade"))
     co_return refuse_upgrade(http::status::bad_request, "Connection header did not include 'upgrade'");
   auto upgrade = first_header(req, http::field::upgrade);
-  if (!upgrade || !iequals(*upgrade, "websocket"))
+  if (!upgrade || !beast::iequals(*upgrade, "websocket"))
     co_return refuse_upgrade(http::status::bad_request,
                              "`Upgrade` header did not include 'websocket'");
   if (req.find(http::field::sec_websocket_key) == req.end())
@@ -526,36 +473,20 @@ net::awaitable<void> bridge_client(LocalWebSocket& ws, PeerSessionPtr session, s
 net::awaitable<void> serve_cdp_endpoint(tcp::acceptor listener, SlotReceiver slot) {
   auto local = listener.local_endpoint();  // throws when it cannot be read
   auto state = std::make_shared<const ProxyState>(ProxyState{std::move(slot), local.port()});
-  auto conns = std::make_shared<ConnectionSet>();
+  auto conns = std::make_shared<Connections>(listener.get_executor());
   // However serving ends, the open HTTP connections are told to finish.
   struct StopConnections {
-    ConnectionSet& set;
-    ~StopConnections() { set.stop_all(); }
+    Connections& set;
+    ~StopConnections() { set.stop_all(stop_connection); }
   } stop{*conns};
 
-  auto io = listener.get_executor();
-  net::steady_timer pause(io);
-  for (;;) {
-    net::any_io_executor strand = net::make_strand(io);
-    auto [ec, socket] = co_await listener.async_accept(strand, use_tuple);
-    if (!ec) {
-      // CDP is small request/response messages: no Nagle delay.
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto conn = std::make_shared<Connection>(std::move(socket), strand);
-      spawn_on(strand, serve_connection(state, conns, std::move(conn)));
-      continue;
-    }
-    if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
-    // Failures of the one connection being accepted: take the next one.
-    if (ec == net::error::connection_refused || ec == net::error::connection_reset ||
-        ec == net::error::connection_aborted)
-      continue;
-    log::error(log::kProxy, "accept error: {}", ec.message());
-    pause.expires_after(std::chrono::seconds(1));
-    auto [tec] = co_await pause.async_wait(use_tuple);
-    if (tec == net::error::operation_aborted) throw boost::system::system_error(tec);
-  }
+  // (Named: g++ 12 mishandles temporaries inside co_await.)
+  std::function<void(tcp::socket, net::any_io_executor)> serve = [&](tcp::socket socket,
+                                                                      net::any_io_executor strand) {
+    auto conn = std::make_shared<Connection>(std::move(socket), strand);
+    spawn_connection(strand, serve_connection(state, conns, std::move(conn)), "CDP endpoint connection");
+  };
+  co_await accept_connections(listener, log::kProxy, serve);
 }
 
 }  // namespace qor

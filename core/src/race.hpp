@@ -13,9 +13,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -39,6 +41,17 @@ boost::asio::awaitable<RaceValue<T>> race_value(boost::asio::awaitable<T> a) {
 }
 
 }  // namespace detail
+
+// Waits until `when`; throws operation_aborted when cancelled. The usual
+// other side of a race.
+inline boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, when);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  co_await sleep_until(std::chrono::steady_clock::now() + d);
+}
 
 // The winner's result at its index (void as std::monostate); the winner's
 // error is rethrown. Each side must be safe to cancel.

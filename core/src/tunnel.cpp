@@ -17,11 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-net::awaitable<void> sleep_until(Clock::time_point when) {
-  net::steady_timer t(co_await net::this_coro::executor, when);
-  co_await t.async_wait(net::use_awaitable);
-}
-
 Error idle_error(const TunnelTimings& t) {
   return Error(fmt::format("relay connection idle for {}s",
                            std::chrono::duration_cast<std::chrono::seconds>(t.idle).count()));

@@ -8,6 +8,7 @@
 #include "gateway/tokens.hpp"
 #include "pairing.hpp"
 #include "process.hpp"
+#include "wait.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -71,26 +72,6 @@ inline std::string stub_script(const ScratchDir& dir, const std::string& extra =
   std::ofstream(path) << "#!/bin/sh\nexec " << QOR_TOOLS_DIR << "/mcp_stub " << extra << " \"$@\"\n";
   ::chmod(path.c_str(), 0755);
   return path.string();
-}
-
-// Waits for `done` to hold, polling; false after `limit`.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// True while a process with this pid exists and is not a zombie.
-inline bool process_alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 // The host double serving a token's channel.

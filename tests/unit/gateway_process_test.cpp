@@ -139,6 +139,11 @@ struct StreamingSession {
     http::read_header(events->socket, events->buffer, p);
     EXPECT_EQ(p.get().result_int(), 200u);
   }
+  // Ctrl-C, and the wait until the gateway refuses new connections.
+  bool interrupt() {
+    gateway.child.signal(SIGINT);
+    return test::eventually([&] { return gateway.refusing(); });
+  }
   ~StreamingSession() {
     // Whatever a test left running.
     for (int p : {pid, grandchild})
@@ -153,8 +158,7 @@ struct StreamingSession {
 TEST(GatewayProgram, CtrlCWaitsForTheStreamThenClosesEverySession) {
   StreamingSession s;
   ASSERT_GT(s.pid, 0);
-  s.gateway.child.signal(SIGINT);
-  ASSERT_TRUE(test::eventually([&] { return s.gateway.refusing(); }));
+  ASSERT_TRUE(s.interrupt());
   // Still draining: the stream holds it.
   EXPECT_TRUE(test::process_alive(s.gateway.child.pid()));
   EXPECT_TRUE(std::filesystem::exists(s.dir));
@@ -169,8 +173,7 @@ TEST(GatewayProgram, CtrlCWaitsForTheStreamThenClosesEverySession) {
 TEST(GatewayProgram, SecondCtrlCDuringTheDrainEndsAtOnce) {
   StreamingSession s;
   ASSERT_GT(s.pid, 0);
-  s.gateway.child.signal(SIGINT);
-  ASSERT_TRUE(test::eventually([&] { return s.gateway.refusing(); }));
+  ASSERT_TRUE(s.interrupt());
   s.gateway.child.signal(SIGINT);
   auto result = s.gateway.child.finish();
   EXPECT_EQ(result.signal, SIGINT);

@@ -118,6 +118,28 @@ TEST(Gateway, ForwardsTheRequestWithoutHopByHopHeadersAndTheResponseLikewise) {
   }
 }
 
+TEST(Gateway, ReusesPooledConnectionsUnlessIdleTooLong) {
+  auto port_of = [](const test::HttpReply& r) { return json::parse(r.body)["peer_port"].get<int>(); };
+  {
+    GatewayRun r;
+    auto a = r.call("POST", r.path(), {}, "{}");
+    auto b = r.call("POST", r.path(), {}, "{}");
+    ASSERT_EQ(a.status, 200u);
+    ASSERT_EQ(b.status, 200u);
+    EXPECT_EQ(port_of(a), port_of(b));
+  }
+  {
+    auto timings = test::quick_timings();
+    timings.http.pool_idle = 0ms;  // any idle time is too long
+    GatewayRun r("", timings);
+    auto a = r.call("POST", r.path(), {}, "{}");
+    auto b = r.call("POST", r.path(), {}, "{}");
+    ASSERT_EQ(a.status, 200u);
+    ASSERT_EQ(b.status, 200u);
+    EXPECT_NE(port_of(a), port_of(b));
+  }
+}
+
 TEST(Gateway, StreamsEventsAsTheyComeAndRequestBodiesAsTheyArrive) {
   GatewayRun r;
   auto first = r.call("POST", r.path(), {}, "{}");

@@ -306,6 +306,15 @@ struct HostProcess {
   }
 };
 
+// Hello, then one message echoed on stream 1.
+net::awaitable<int> echo_once(TunnelClient& c) {
+  EXPECT_EQ((co_await c.recv()).kind, FrameKind::Hello);
+  co_await c.send(encode_frame(FrameKind::Open, 1, 0));
+  co_await c.send_message(1, "ping");
+  EXPECT_EQ(co_await c.recv_message(1), "ping");
+  co_return 0;
+}
+
 }  // namespace
 
 TEST(HostProgram, EchoesStreamsAndServesEachNewClient) {
@@ -337,13 +346,7 @@ TEST(HostProgram, ServesATokenSession) {
   HostProcess h;
   h.start_token("qor_aaaqeayeaudaocajbifqydiob4ibceqtcqkrmfyydenbwha5dypq");
   auto c = h.connect();
-  block_on(h.io, [](TunnelClient& c) -> net::awaitable<int> {
-    EXPECT_EQ((co_await c.recv()).kind, FrameKind::Hello);
-    co_await c.send(encode_frame(FrameKind::Open, 1, 0));
-    co_await c.send_message(1, "ping");
-    EXPECT_EQ(co_await c.recv_message(1), "ping");
-    co_return 0;
-  }(c));
+  block_on(h.io, echo_once(c));
   h.child->signal(SIGTERM);
   EXPECT_EQ(h.child->finish().exit_code, 0);
 }
@@ -374,22 +377,26 @@ TEST(HostProgram, ChromiumHelloAndCleanUpOnSigterm) {
 TEST(HostProgram, ReconnectsWhenDroppedAndStopsWhenReplaced) {
   HostProcess h;
   h.start();
-  auto echo_once = [](TunnelClient& c) -> net::awaitable<int> {
-    EXPECT_EQ((co_await c.recv()).kind, FrameKind::Hello);
-    co_await c.send(encode_frame(FrameKind::Open, 1, 0));
-    co_await c.send_message(1, "ping");
-    EXPECT_EQ(co_await c.recv_message(1), "ping");
-    co_return 0;
-  };
   auto first = h.connect();
   block_on(h.io, echo_once(first));
 
   // The relay closes the host's connection, then drops one without a close:
   // each time the host comes back and serves the next client.
+  // (A client that came before the host is back would meet the old one.)
+  auto reconnected = [&](int times) {
+    return h.child->wait_for([&](auto&, auto& err) {
+      int n = 0;
+      for (auto at = err.find("connected to ws://"); at != std::string::npos; at = err.find("connected to ws://", at + 1))
+        ++n;
+      return n > times;
+    });
+  };
   h.relay.close_channel_side("chan", "host", 1001, "going away");
+  ASSERT_TRUE(reconnected(1));
   auto second = h.connect();
   block_on(h.io, echo_once(second));
   h.relay.drop_channel_side("chan", "host");
+  ASSERT_TRUE(reconnected(2));
   auto third = h.connect();
   block_on(h.io, echo_once(third));
 

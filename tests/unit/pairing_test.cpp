@@ -1,6 +1,7 @@
 #include "error.hpp"
 #include "pairing.hpp"
 #include "store.hpp"
+#include "vectors.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,34 +17,11 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<std::uint8_t> unhex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-template <class C>
-std::string hex(const C& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using test::hex;
+using test::unhex;
 
 const json& vectors() {
-  static const json doc = [] {
-    const char* env = std::getenv("QOR_VECTORS_DIR");
-    std::string dir = env && *env ? env : QOR_VECTORS_DIR;
-    std::ifstream in(dir + "/spake2_pairing.json");
-    EXPECT_TRUE(in) << "cannot read the pairing vectors in " << dir;
-    std::stringstream text;
-    text << in.rdbuf();
-    return json::parse(text.str());
-  }();
+  static const json doc = test::load_vectors("spake2_pairing.json");
   return doc;
 }
 

@@ -1,4 +1,5 @@
 #include "platform.hpp"
+#include "wait.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -117,22 +118,6 @@ std::string error_text(const std::function<void()>& f) {
   return "no error";
 }
 
-bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  return line[line.rfind(')') + 2] != 'Z';
-}
-
-bool within(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 }  // namespace
 
 TEST(Platform, PrivateDirectoryMustBeNewAndRemovalNeverFollowsLinks) {
@@ -177,11 +162,11 @@ TEST(Platform, GroupChildRunsInItsDirectoryAndEndsWithItsWholeGroup) {
   }
   EXPECT_EQ(text.substr(0, text.find('\n')), s.path.string());
   int grandchild = std::stoi(text.substr(text.find('\n') + 1));
-  EXPECT_TRUE(alive(grandchild));
+  EXPECT_TRUE(qor::test::process_alive(grandchild));
   EXPECT_FALSE(child.exited());
 
   child.kill_group();
-  EXPECT_TRUE(within([&] { return !alive(grandchild); }));
+  EXPECT_TRUE(qor::test::eventually([&] { return !qor::test::process_alive(grandchild); }));
   EXPECT_TRUE(child.exited());
   EXPECT_EQ(error_text([&] {
               qor::platform::spawn_group_piped(io.get_executor(), "no-such-program-here", {}, s.path);

@@ -2,40 +2,20 @@
 #include "error.hpp"
 #include "gateway/tokens.hpp"
 #include "store.hpp"
+#include "vectors.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 using namespace qor;
 using nlohmann::json;
 
 namespace {
 
-template <class C>
-std::string hex(const C& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using test::hex;
 
 const json& vectors() {
-  static const json doc = [] {
-    const char* env = std::getenv("QOR_VECTORS_DIR");
-    std::string dir = env && *env ? env : QOR_VECTORS_DIR;
-    std::ifstream in(dir + "/session_tokens.json");
-    EXPECT_TRUE(in) << "cannot read the session token vectors in " << dir;
-    std::stringstream text;
-    text << in.rdbuf();
-    return json::parse(text.str());
-  }();
+  static const json doc = test::load_vectors("session_tokens.json");
   return doc;
 }
 

@@ -51,11 +51,6 @@ GatewayResponse json_reply(std::uint16_t status, const nlohmann::json& body) {
   return r;
 }
 
-net::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  net::steady_timer t(co_await net::this_coro::executor, d);
-  co_await t.async_wait(net::use_awaitable);
-}
-
 // The registry's session for `routing_id`, created when there is none;
 // null when the registry is full.
 SessionPtr lookup_or_create(SessionRegistry& registry, const std::string& routing_id) {

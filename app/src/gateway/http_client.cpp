@@ -63,15 +63,15 @@ struct HttpPool {
       if (it == idle.end()) return nullptr;
       auto& list = it->second;
       auto now = Clock::now();
-      while (!list.empty()) {
-        auto candidate = std::move(list.back());
+      if (!list.empty()) {
+        c = std::move(list.back());
         list.pop_back();
-        if (now - candidate->idle_since > settings.pool_idle) continue;
-        c = std::move(candidate);
-        break;
+        // Idle too long: so is every older one before it.
+        if (now - c->idle_since > settings.pool_idle) {
+          c.reset();
+          list.clear();
+        }
       }
-      // What is left is older still.
-      list.clear();
     }
     if (c && !still_open(*c)) c.reset();
     return c;

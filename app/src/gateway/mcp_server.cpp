@@ -47,11 +47,6 @@ std::uint16_t port_of(const tcp::acceptor& listener) {
   return local.port();
 }
 
-net::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  net::steady_timer t(co_await net::this_coro::executor, d);
-  co_await t.async_wait(net::use_awaitable);
-}
-
 // Stops what a start has made so far unless the start succeeds: the child
 // first (when there is one), then the tunnel task, then the CDP endpoint
 // task, then the directory this start created.

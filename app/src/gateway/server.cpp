@@ -2,8 +2,8 @@
 
 #include "error.hpp"
 #include "gateway/reaper.hpp"
+#include "http_serve.hpp"
 #include "log.hpp"
-#include "panic.hpp"
 #include "platform.hpp"
 #include "race.hpp"
 #include "task.hpp"
@@ -11,11 +11,6 @@
 #include "ws.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -29,9 +24,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <mutex>
-#include <unordered_map>
-#include <vector>
 
 namespace qor {
 
@@ -64,71 +56,21 @@ struct Connection {
   bool closing = false;  // the gateway stops: close after the current response
 };
 
-class Connections {
- public:
-  explicit Connections(const net::any_io_executor& ex) : all_closed_(ex, 0) {}
+using Connections = ConnectionSet<Connection>;
 
-  // False once the gateway is stopping.
-  bool add(const std::shared_ptr<Connection>& c) {
-    std::lock_guard lock(m_);
-    if (stopping_) return false;
-    live_[c.get()] = c;
-    return true;
-  }
-
-  void remove(const Connection* c) {
-    std::lock_guard lock(m_);
-    live_.erase(c);
-    if (stopping_ && live_.empty()) all_closed_.close();
-  }
-
-  // An idle connection is closed at once; one busy with a request finishes
-  // its response and then closes.
-  void stop_all() {
-    std::vector<std::shared_ptr<Connection>> live;
-    {
-      std::lock_guard lock(m_);
-      stopping_ = true;
-      for (auto& [_, w] : live_)
-        if (auto c = w.lock()) live.push_back(std::move(c));
-      if (live_.empty()) all_closed_.close();
-    }
-    for (auto& c : live) {
-      net::post(c->strand, [c] {
-        c->closing = true;
-        if (!c->idle) return;
-        boost::system::error_code ignored;
-        c->socket.shutdown(tcp::socket::shutdown_receive, ignored);
-      });
-    }
-  }
-
-  // Completes once stop_all has run and every connection has closed.
-  net::awaitable<void> all_closed() {
-    co_await all_closed_.async_receive(use_tuple);
-  }
-
- private:
-  std::mutex m_;
-  bool stopping_ = false;
-  std::unordered_map<const Connection*, std::weak_ptr<Connection>> live_;
-  net::experimental::concurrent_channel<void(boost::system::error_code)> all_closed_;
-};
+// An idle connection is closed at once; one busy with a request finishes its
+// response and then closes.
+void stop_connection(Connection& c) {
+  c.closing = true;
+  if (!c.idle) return;
+  boost::system::error_code ignored;
+  c.socket.shutdown(tcp::socket::shutdown_receive, ignored);
+}
 
 // ---------------------------------------------------------------------------
 // One connection.
 
 using RequestParser = http::request_parser<http::buffer_body>;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto la = (a[i] >= 'A' && a[i] <= 'Z') ? char(a[i] + 32) : a[i];
-    auto lb = (b[i] >= 'A' && b[i] <= 'Z') ? char(b[i] + 32) : b[i];
-    if (la != lb) return false;
-  }
-  return true;
-}
 
 // The incoming body, read piece by piece as the forwarding asks for it. A
 // client that waits for "100 Continue" is told to go on at the first read.
@@ -137,7 +79,7 @@ RequestBody incoming_body(RequestParser& parser, tcp::socket& socket, beast::fla
   if (parser.is_done()) return body;
   body.framing = parser.chunked() ? RequestBody::Framing::Chunked : RequestBody::Framing::Sized;
   const auto& head = parser.get();
-  bool expects_continue = head.version() >= 11 && iequals(head[http::field::expect], "100-continue");
+  bool expects_continue = head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
   body.read = [&parser, &socket, &buffer, expects_continue](net::mutable_buffer buf) mutable
       -> net::awaitable<std::size_t> {
     if (expects_continue) {
@@ -168,8 +110,7 @@ net::awaitable<void> watch_client(tcp::socket& socket, beast::flat_buffer& buffe
     if (ec) co_return;
     buffer.commit(n);
   }
-  net::steady_timer forever(socket.get_executor(), net::steady_timer::time_point::max());
-  co_await forever.async_wait(use_tuple);
+  co_await sleep_until(std::chrono::steady_clock::time_point::max());
 }
 
 // Writes the head and then the MCP server's body piece by piece as it
@@ -243,11 +184,7 @@ net::awaitable<bool> write_reply(Connection& conn, beast::flat_buffer& buffer, c
 net::awaitable<void> serve_connection(std::shared_ptr<GatewayState> state, std::shared_ptr<Connections> conns,
                                       std::shared_ptr<Connection> conn) {
   if (!conns->add(conn)) co_return;
-  struct Unregister {
-    Connections& set;
-    const Connection* c;
-    ~Unregister() { set.remove(c); }
-  } unregister{*conns, conn.get()};
+  Connections::Member member{*conns, conn.get()};
 
   beast::flat_buffer buffer;
   while (!conn->closing) {
@@ -297,41 +234,6 @@ net::awaitable<void> serve_connection(std::shared_ptr<GatewayState> state, std::
   boost::system::error_code ignored;
   conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
   conn->socket.close(ignored);
-}
-
-void spawn_connection(const net::any_io_executor& strand, net::awaitable<void> body) {
-  net::co_spawn(strand, std::move(body), [](std::exception_ptr ep) {
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      panic(std::string("gateway connection failed: ") + e.what());
-    }
-  });
-}
-
-net::awaitable<void> accept_connections(tcp::acceptor& listener, std::shared_ptr<GatewayState> state,
-                                        std::shared_ptr<Connections> conns) {
-  auto ex = listener.get_executor();
-  net::steady_timer pause(ex);
-  for (;;) {
-    net::any_io_executor strand = net::make_strand(ex);
-    auto [ec, socket] = co_await listener.async_accept(strand, use_tuple);
-    if (!ec) {
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      spawn_connection(strand, serve_connection(state, conns, std::make_shared<Connection>(std::move(socket), strand)));
-      continue;
-    }
-    if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
-    // Failures of the one connection being accepted: take the next one.
-    if (ec == net::error::connection_refused || ec == net::error::connection_reset ||
-        ec == net::error::connection_aborted)
-      continue;
-    log::error(log::kGateway, "accept error: {}", ec.message());
-    pause.expires_after(std::chrono::seconds(1));
-    co_await pause.async_wait(net::use_awaitable);
-  }
 }
 
 // Ctrl-C; when it cannot be watched, the gateway stops at once.
@@ -385,13 +287,18 @@ net::awaitable<void> serve_gateway(std::shared_ptr<GatewayState> state, tcp::acc
   auto reaper = spawn(state->executor, reap_sessions(state));
 
   auto conns = std::make_shared<Connections>(state->executor);
-  co_await race(accept_connections(listener, state, conns), shutdown_signal());
+  std::function<void(tcp::socket, net::any_io_executor)> serve = [&](tcp::socket socket,
+                                                                      net::any_io_executor strand) {
+    auto conn = std::make_shared<Connection>(std::move(socket), strand);
+    spawn_connection(strand, serve_connection(state, conns, std::move(conn)), "gateway connection");
+  };
+  co_await race(accept_connections(listener, log::kGateway, serve), shutdown_signal());
 
   // Draining: no new connections; idle ones close now, busy ones after
   // their response, however long it streams.
   boost::system::error_code ignored;
   listener.close(ignored);
-  conns->stop_all();
+  conns->stop_all(stop_connection);
   co_await conns->all_closed();
 
   reaper.abort();

@@ -1,0 +1,55 @@
+#include "http_serve.hpp"
+
+#include "log.hpp"
+#include "panic.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace qor {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+
+net::awaitable<void> accept_connections(tcp::acceptor& listener, std::string_view log_target,
+                                        const std::function<void(tcp::socket, net::any_io_executor)>& serve) {
+  auto io = listener.get_executor();
+  net::steady_timer pause(io);
+  for (;;) {
+    net::any_io_executor strand = net::make_strand(io);
+    auto [ec, socket] = co_await listener.async_accept(strand, net::as_tuple(net::use_awaitable));
+    if (!ec) {
+      // Small request and response messages: no Nagle delay.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      serve(std::move(socket), std::move(strand));
+      continue;
+    }
+    if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
+    // Failures of the one connection being accepted: take the next one.
+    if (ec == net::error::connection_refused || ec == net::error::connection_reset ||
+        ec == net::error::connection_aborted)
+      continue;
+    log::error(log_target, "accept error: {}", ec.message());
+    pause.expires_after(std::chrono::seconds(1));
+    auto [tec] = co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+    if (tec == net::error::operation_aborted) throw boost::system::system_error(tec);
+  }
+}
+
+void spawn_connection(const net::any_io_executor& strand, net::awaitable<void> body, std::string_view what) {
+  net::co_spawn(strand, std::move(body), [what = std::string(what)](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      panic(what + " failed: " + e.what());
+    }
+  });
+}
+
+}  // namespace qor
