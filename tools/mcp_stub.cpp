@@ -209,8 +209,17 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
 
+  // The port was free when the gateway picked it, but nothing reserved it:
+  // if it has been taken meanwhile, end like a server that cannot listen.
   net::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address(host), port));
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(io);
+  tcp::endpoint at(net::ip::make_address(host), port);
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return 4;
   for (;;) {
     tcp::socket s(io);
     acceptor.accept(s);

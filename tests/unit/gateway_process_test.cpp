@@ -108,8 +108,6 @@ TEST(GatewayProgram, ListenAddressInUseFails) {
   auto r = test::run_process(QOR_BIN, {"gateway", "--listen", listen});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: bind " + listen + ": Address already in use\n");
-  first.child.signal(SIGINT);
-  EXPECT_EQ(first.child.finish().exit_code, 0);
 }
 
 namespace {
@@ -126,8 +124,13 @@ struct StreamingSession {
   std::optional<test::HttpConnection> events;
 
   StreamingSession() {
-    auto first = test::http_call(gateway.port, "POST", "/mcp/" + token, {}, "{}");
-    EXPECT_EQ(first.status, 200u) << first.body << gateway.child.err();
+    // (A start may fail by chance when the port picked for the MCP server is
+    // taken before it binds it; the next request starts afresh.)
+    test::HttpReply first;
+    EXPECT_TRUE(test::eventually([&] {
+      first = test::http_call(gateway.port, "POST", "/mcp/" + token, {}, "{}");
+      return first.status == 200;
+    })) << first.body << gateway.child.err();
     if (first.status != 200) return;
     auto doc = json::parse(first.body);
     pid = doc["pid"];

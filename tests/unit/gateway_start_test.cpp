@@ -86,9 +86,19 @@ TEST(McpServerStart, CommandLine) {
 TEST(McpServerStart, StartsTheChildInItsDirectoryAndLogsItsOutput) {
   StartRun r;
   test::TokenHost host(r.relay.base_url(), kToken);
-  StderrCapture cap;
-  auto started = r.start(test::stub_script(r.scripts, "--grandchild"));
+  // (A start may fail by chance when the port picked for the child is taken
+  // before it binds it: then it is tried again, with a fresh capture.)
+  auto script = test::stub_script(r.scripts, "--grandchild");
+  std::optional<StderrCapture> capture;
+  std::variant<std::shared_ptr<McpServer>, std::string> started;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    capture.reset();
+    capture.emplace();
+    started = r.start(script);
+    if (error_of(started) != kMcpServerFailed) break;
+  }
   ASSERT_EQ(started.index(), 0u) << error_of(started);
+  const StderrCapture& cap = *capture;
   auto server = std::get<0>(started);
 
   // The child answers on its port, in the session directory it was given.

@@ -42,6 +42,18 @@ struct GatewayRun {
                        std::string_view body = {}) {
     return test::http_call(port, method, target, headers, body);
   }
+  // Starts the session and returns the first reply of its server. A start
+  // can fail by chance (the port picked for the server was taken before it
+  // could bind it, or the short host wait of a test ran out): the session is
+  // then gone and the next request starts it afresh.
+  test::HttpReply start(const std::string& token = kToken) {
+    test::HttpReply last;
+    EXPECT_TRUE(test::eventually([&] {
+      last = call("POST", path(token), {}, "{}");
+      return last.status == 200;
+    })) << last.status << " " << last.body;
+    return last;
+  }
 };
 
 // Header names of a list, lower-cased.
@@ -70,6 +82,7 @@ const std::vector<std::string> kHopByHop = {"connection", "keep-alive", "te", "t
 
 TEST(Gateway, ForwardsTheRequestWithoutHopByHopHeadersAndTheResponseLikewise) {
   GatewayRun r;
+  r.start();
   auto reply = r.call("POST", r.path(kToken, "?cursor=5&x"),
                       {{"Content-Type", "application/json"},
                        {"Accept", "application/json, text/event-stream"},
@@ -122,7 +135,7 @@ TEST(Gateway, ReusesPooledConnectionsUnlessIdleTooLong) {
   auto port_of = [](const test::HttpReply& r) { return json::parse(r.body)["peer_port"].get<int>(); };
   {
     GatewayRun r;
-    auto a = r.call("POST", r.path(), {}, "{}");
+    auto a = r.start();
     auto b = r.call("POST", r.path(), {}, "{}");
     ASSERT_EQ(a.status, 200u);
     ASSERT_EQ(b.status, 200u);
@@ -132,7 +145,7 @@ TEST(Gateway, ReusesPooledConnectionsUnlessIdleTooLong) {
     auto timings = test::quick_timings();
     timings.http.pool_idle = 0ms;  // any idle time is too long
     GatewayRun r("", timings);
-    auto a = r.call("POST", r.path(), {}, "{}");
+    auto a = r.start();
     auto b = r.call("POST", r.path(), {}, "{}");
     ASSERT_EQ(a.status, 200u);
     ASSERT_EQ(b.status, 200u);
@@ -142,7 +155,7 @@ TEST(Gateway, ReusesPooledConnectionsUnlessIdleTooLong) {
 
 TEST(Gateway, StreamsEventsAsTheyComeAndRequestBodiesAsTheyArrive) {
   GatewayRun r;
-  auto first = r.call("POST", r.path(), {}, "{}");
+  auto first = r.start();
   ASSERT_EQ(first.status, 200u) << first.body;
   std::filesystem::path dir = json::parse(first.body)["cwd"].get<std::string>();
 
@@ -218,8 +231,7 @@ TEST(Gateway, BrowserAbsentRepliesAfterTheWaitAndKeepsTheSession) {
   auto timings = test::quick_timings();
   timings.host_wait = 300ms;
   GatewayRun r("", timings);
-  // (A start that meets the short wait before the tunnel is up is retried.)
-  ASSERT_TRUE(test::eventually([&] { return r.call("POST", r.path(), {}, "{}").status == 200; }));
+  ASSERT_EQ(r.start().status, 200u);
   // The host goes, and the session's relay connection with it.
   r.host->child.signal(SIGTERM);
   r.host->child.finish();
@@ -239,7 +251,7 @@ TEST(Gateway, BrowserAbsentRepliesAfterTheWaitAndKeepsTheSession) {
 
 TEST(Gateway, UpstreamErrorsGive502AndOnlyAnExitedChildUnregisters) {
   GatewayRun r;
-  auto first = r.call("POST", r.path(), {}, "{}");
+  auto first = r.start();
   ASSERT_EQ(first.status, 200u);
   int pid = json::parse(first.body)["pid"];
   auto label = session_label(derive_session_keys(kToken).routing_id);
@@ -264,7 +276,7 @@ TEST(Gateway, UpstreamErrorsGive502AndOnlyAnExitedChildUnregisters) {
     return r.gateway->sessions() == 0;
   }));
   // The next request makes a new session with a new server.
-  auto again = r.call("POST", r.path(), {}, "{}");
+  auto again = r.start();
   ASSERT_EQ(again.status, 200u);
   EXPECT_NE(json::parse(again.body)["pid"], pid);
 }
@@ -290,21 +302,28 @@ TEST(Gateway, FullRegistryRefusesNewSessionsOnly) {
 }
 
 TEST(Gateway, TwoFirstRequestsStartOneServer) {
-  GatewayRun r;
-  StderrCapture cap;
-  test::HttpReply a, b;
-  std::thread other([&] { b = r.call("POST", r.path(), {}, "{}"); });
-  a = r.call("POST", r.path(), {}, "{}");
-  other.join();
-  ASSERT_EQ(a.status, 200u);
-  ASSERT_EQ(b.status, 200u);
-  EXPECT_EQ(json::parse(a.body)["pid"], json::parse(b.body)["pid"]);
-  EXPECT_EQ(cap.count("starting MCP server"), 1);
+  // (A start that fails by chance, see GatewayRun::start, spoils an attempt.)
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    GatewayRun r;
+    StderrCapture cap;
+    test::HttpReply a, b;
+    std::thread other([&] { b = r.call("POST", r.path(), {}, "{}"); });
+    a = r.call("POST", r.path(), {}, "{}");
+    other.join();
+    if (a.body.find("failed to start") != std::string::npos || b.body.find("failed to start") != std::string::npos)
+      continue;
+    ASSERT_EQ(a.status, 200u);
+    ASSERT_EQ(b.status, 200u);
+    EXPECT_EQ(json::parse(a.body)["pid"], json::parse(b.body)["pid"]);
+    EXPECT_EQ(cap.count("starting MCP server"), 1);
+    return;
+  }
+  FAIL() << "no start succeeded";
 }
 
 TEST(Gateway, ShutdownWaitsForTheStreamThenClosesEverySession) {
   GatewayRun r("--grandchild");
-  auto first = r.call("POST", r.path(), {}, "{}");
+  auto first = r.start();
   ASSERT_EQ(first.status, 200u);
   auto doc = json::parse(first.body);
   int pid = doc["pid"], grandchild = doc["grandchild"];
