@@ -34,25 +34,8 @@ sshd_bin=$(command -v sshd || echo /usr/sbin/sshd)
 pin() { taskset -c "$cpus" "$@"; }
 # In the background, taskset itself must be the job ($! is then the program).
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qor-bench-XXXXXX")
+source "$here/bench/lib.sh"
 export QOR_CONFIG_DIR=$work/config
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_line() {  # file pattern -> first matching line
-  for _ in $(seq 600); do
-    grep -Eq "$2" "$1" 2>/dev/null && { grep -Em1 "$2" "$1"; return; }
-    sleep 0.1
-  done
-  echo "timed out waiting for /$2/ in $1" >&2
-  tail -n 20 "$1" >&2 || true
-  exit 1
-}
 
 free_port() {
   node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"

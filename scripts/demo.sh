@@ -2,10 +2,13 @@
 # Installs what is needed, builds qor and shows it working, all on this
 # machine: a local relay, a stand-in for the remote VM's host program in
 # front of a headless Chromium, `qor pair` with the code the host prints,
-# `qor cdp`, and Playwright driving the "remote" browser through it.
+# `qor cdp`, and Playwright driving the "remote" browser through it; then
+# `qor gateway` with a session token that a second host stand-in serves, and
+# an MCP client speaking streamable HTTP to the Playwright MCP server that
+# the gateway starts for that token.
 #
 #   bash scripts/demo.sh            # in a terminal: keeps running until Ctrl-C
-#   bash scripts/demo.sh --no-wait  # stops after the Playwright run
+#   bash scripts/demo.sh --no-wait  # stops after the MCP run
 # QOR_DEMO_BUILD_DIR chooses the build directory (default: build).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +30,12 @@ cmake --build "$build" -j "$(nproc)" --target qor relay host
 work=$(mktemp -d "${TMPDIR:-/tmp}/qor-demo-XXXXXX")
 export QOR_CONFIG_DIR=$work/config
 pids=()
+gateway_pid=
 cleanup() {
+  # The gateway closes its sessions (MCP servers, session directories) on Ctrl-C.
+  if [[ -n $gateway_pid ]] && kill -INT "$gateway_pid" 2>/dev/null; then
+    for _ in $(seq 100); do kill -0 "$gateway_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -96,22 +104,63 @@ node "$here/tests/e2e/cdp_playwright.mjs" "$endpoint" | node -e '
   console.log(`  screenshot    ${r.screenshotBytes} bytes of PNG`);'
 printf '%sIt works: that browser ran inside the "VM", reached only through the encrypted tunnel.%s\n' "$green" "$off"
 
+step "Hosted MCP endpoints: qor gateway --relay $relay_url"
+gport=8090
+if (exec 3<>"/dev/tcp/127.0.0.1/$gport") 2>/dev/null; then gport=0; fi  # 8090 taken: let the system pick
+# --mcp-bin: the Playwright MCP server that setup.sh installed (without it, the
+# gateway runs `npx -y @playwright/mcp@latest`). In a session of its own, so
+# that only the clean-up's Ctrl-C reaches it: a second one would cut its
+# shutdown short.
+setsid "$build/app/qor" gateway --listen "127.0.0.1:$gport" --relay "$relay_url" \
+  --mcp-bin "$here/tests/e2e/bin/playwright-mcp" >"$work/gateway.out" 2>"$work/gateway.out.err" &
+gateway_pid=$!
+pids+=($!)
+listening=$(wait_line "$work/gateway.out.err" 'qor gateway listening on ' "qor gateway")
+gateway_addr=${listening##* }
+echo "qor gateway listening on $gateway_addr"
+
+step "A browser-extension session: the host serves a fresh session token"
+# A session token is "qor_" and 32 random bytes in lower-case base32; the host
+# and the gateway derive the relay channel and the tunnel's keys from it.
+token=$(python3 -c 'import base64, os; print("qor_" + base64.b32encode(os.urandom(32)).decode().rstrip("=").lower())')
+"$build/tools/host" serve --relay "$relay_url" --token "$token" --backend chromium \
+  >"$work/host-session.out" 2>"$work/host-session.out.err" &
+pids+=($!)
+wait_line "$work/host-session.out" '^host ready' "the host's session" >/dev/null
+mcp_url="http://$gateway_addr/mcp/$token"
+echo "MCP endpoint: $mcp_url"
+
+step "An MCP client over streamable HTTP (tests/e2e/mcp_http.mjs)"
+echo "${dim}initialize, tools/list, GET event stream, browser_navigate, browser_snapshot, DELETE${off}"
+node "$here/tests/e2e/mcp_http.mjs" "$mcp_url" | node -e '
+  const r = JSON.parse(require("fs").readFileSync(0, "utf8"));
+  console.log(`  server        ${r.server} (MCP ${r.protocol}), ${r.tools} tools`);
+  console.log(`  page title    ${r.title}`);
+  console.log("  snapshot");
+  for (const line of r.snapshot.split("\n")) if (!/Page URL/.test(line)) console.log(`    ${line}`);
+  console.log(`  event stream  ${r.streamEvents.join(", ")}`);
+  console.log(`  DELETE        HTTP ${r.delete}: that MCP session is over (HTTP ${r.afterDelete} for it afterwards)`);'
+printf '%sIt works: an MCP client drove the browser of the "VM" through qor gateway and its session'"'"'s tunnel.%s\n' "$green" "$off"
+
 cat <<EOF
 
-${bold}Connect your own tools to $endpoint${off}
-  Playwright (Node.js):
-    const browser = await require('playwright-core').chromium.connectOverCDP('$endpoint');
-  Puppeteer:
-    const browser = await puppeteer.connect({ browserURL: '$endpoint' });
-  An MCP client (stdio), e.g. in its configuration:
-    { "command": "$build/app/qor", "args": ["mcp", "--peer", "demo-vm"],
-      "env": { "QOR_CONFIG_DIR": "$QOR_CONFIG_DIR" } }
-    (stop this demo's qor cdp first: one qor client per paired host at a time)
+${bold}Connect your own tools${off}
+  to $endpoint (CDP):
+    Playwright (Node.js):
+      const browser = await require('playwright-core').chromium.connectOverCDP('$endpoint');
+    Puppeteer:
+      const browser = await puppeteer.connect({ browserURL: '$endpoint' });
+    An MCP client (stdio), e.g. in its configuration:
+      { "command": "$build/app/qor", "args": ["mcp", "--peer", "demo-vm"],
+        "env": { "QOR_CONFIG_DIR": "$QOR_CONFIG_DIR" } }
+      (stop this demo's qor cdp first: one qor client per paired host at a time)
+  to $mcp_url (MCP over streamable HTTP):
+    An MCP client's configuration: { "url": "$mcp_url" }
 EOF
 
 if ! ((wait_for_ctrl_c)); then
   printf '\n%sStopping now (run it in a terminal without --no-wait to keep it up).%s\n' "$dim" "$off"
   exit 0
 fi
-printf '\n%sRunning; press Ctrl-C to stop the relay, the host, Chromium and qor.%s\n' "$dim" "$off"
+printf '\n%sRunning; press Ctrl-C to stop the relay, the hosts, Chromium, qor cdp and qor gateway.%s\n' "$dim" "$off"
 wait "${pids[2]}" || true

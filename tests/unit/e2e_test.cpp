@@ -1,7 +1,8 @@
 // End to end on 127.0.0.1: the local relay, the host stand-in in front of a
 // real headless Chromium (or its echo back end), the built `qor`, and the
-// real clients from npm: Playwright over `qor cdp` and the Playwright MCP
-// server under `qor mcp`.
+// real clients from npm: Playwright over `qor cdp`, the Playwright MCP
+// server under `qor mcp`, and the same server started by `qor gateway` for a
+// session token, driven by an MCP client over streamable HTTP.
 #include "process.hpp"
 #include "relay_server.hpp"
 #include "store.hpp"
@@ -19,7 +20,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +84,25 @@ std::string random_routing_id() {
   std::string id;
   for (unsigned char b : bytes) id.push_back("abcdefghijklmnopqrstuvwxyz234567"[b % 32]);
   return id;
+}
+
+// A session token of the gateway: "qor_" and 52 base32 characters that carry
+// 32 random bytes, so the last one holds a single bit ("a" or "q").
+std::string random_session_token() {
+  unsigned char bytes[52];
+  RAND_bytes(bytes, sizeof bytes);
+  std::string token = "qor_";
+  for (std::size_t i = 0; i + 1 < sizeof bytes; ++i) token.push_back("abcdefghijklmnopqrstuvwxyz234567"[bytes[i] % 32]);
+  token.push_back(bytes[51] & 1 ? 'q' : 'a');
+  return token;
+}
+
+// Ended: no such process, or only its exit status left for a parent to collect.
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  auto end = stat.rfind(')');
+  return end == std::string::npos || stat.substr(end + 2, 1) == "Z";
 }
 
 // A relay, a host on it and a configuration directory in which qor has that
@@ -255,6 +277,83 @@ TEST_F(EndToEnd, McpRunsNpxWithItsArgumentsAndEndsWithItsExitCode) {
             std::string::npos)
       << ended.err;
   EXPECT_NE(::kill(std::stoi(pid_text), 0), 0) << "the MCP server child outlived qor";
+}
+
+// `qor gateway` starts the real Playwright MCP server (the installed copy,
+// through --mcp-bin, so nothing is downloaded) for a session token that the
+// host serves in front of Chromium, and an MCP client speaking streamable
+// HTTP drives that browser through it; Ctrl-C then closes the session.
+TEST_F(EndToEnd, GatewayServesATokenSessionToAnMcpClientOverHttp) {
+  TempDir dir;
+  tools::RelayServer relay;
+  auto token = random_session_token();
+  Child host(kHost, {"serve", "--relay", relay.base_url(), "--token", token, "--backend", "chromium"});
+  ASSERT_TRUE(host.wait_for([](auto& out, auto&) { return out.find("host ready\n") != std::string::npos; }, 60s))
+      << host.err();
+
+  // The MCP server program notes its process id and working directory, then
+  // becomes the installed Playwright MCP server.
+  auto tmp = dir.path / "tmp";
+  fs::create_directories(tmp);
+  auto noted = dir.path / "mcp-server.txt";
+  auto launcher = dir.path / "mcp-bin";
+  write_script(launcher, fmt::format("#!/bin/sh\necho $$ \"$PWD\" > '{}'\nexec '{}' \"$@\"\n", noted.string(),
+                                     (kE2eDir / "bin" / "playwright-mcp").string()));
+  Child gateway(kQor, {"gateway", "--listen", "127.0.0.1:0", "--relay", relay.base_url(), "--mcp-bin", launcher.string()},
+                {{"TMPDIR", tmp.string()}, {"QOR_LOG", "info"}});
+  static const std::regex listening(R"(INFO qor gateway listening on 127\.0\.0\.1:(\d+)\n)");
+  std::smatch m;
+  ASSERT_TRUE(gateway.wait_for([&](auto&, auto& err) { return std::regex_search(err, m, listening); }, 30s))
+      << gateway.err();
+  std::string err = gateway.err();
+  std::regex_search(err, m, listening);
+  auto url = fmt::format("http://127.0.0.1:{}/mcp/{}", m[1].str(), token);
+
+  // The client runs while the gateway's log keeps being read.
+  auto client = std::async(std::launch::async, [&] {
+    return test::run_process(node, {(kE2eDir / "mcp_http.mjs").string(), url}, {}, {}, 240s);
+  });
+  while (client.wait_for(0s) != std::future_status::ready) gateway.wait_for([](auto&, auto&) { return false; }, 200ms);
+  auto run = client.get();
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err << "\ngateway:\n" << gateway.err();
+  auto seen = nlohmann::json::parse(run.out);
+  EXPECT_EQ(seen["server"], "Playwright");
+  EXPECT_EQ(seen["title"], "qor gateway");
+  EXPECT_NE(seen["snapshot"].get<std::string>().find(R"(heading "Hello from the hosted session")"), std::string::npos);
+  EXPECT_EQ(seen["delete"], 200);
+  EXPECT_EQ(seen["afterDelete"], 404);
+  auto events = seen["streamEvents"];
+  for (const char* method : {"roots/list", "ping"})
+    EXPECT_NE(std::find(events.begin(), events.end(), method), events.end()) << method << " on the event stream: " << events;
+
+  // The gateway started one MCP server, in a session directory of its own,
+  // and logged its output.
+  std::istringstream noted_text(read_file(noted));
+  pid_t server_pid = 0;
+  std::string server_dir;
+  noted_text >> server_pid >> server_dir;
+  ASSERT_GT(server_pid, 0);
+  struct KillLeftover {
+    pid_t pid;
+    ~KillLeftover() {
+      if (!process_ended(pid)) ::kill(pid, SIGKILL);
+    }
+  } leftover{server_pid};
+  EXPECT_EQ(fs::path(server_dir).parent_path(), tmp);
+  EXPECT_EQ(fs::path(server_dir).filename().string().rfind("qor-gateway-", 0), 0u) << server_dir;
+  EXPECT_TRUE(fs::is_directory(server_dir));
+  EXPECT_FALSE(process_ended(server_pid));
+  EXPECT_NE(gateway.err().find("starting MCP server"), std::string::npos) << gateway.err();
+  EXPECT_NE(gateway.err().find("mcp: Listening on http://127.0.0.1:"), std::string::npos) << gateway.err();
+
+  // Ctrl-C: the gateway ends with success after closing the session.
+  gateway.signal(SIGINT);
+  auto ended = gateway.finish(60s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_FALSE(fs::exists(server_dir));
+  bool server_ended = false;
+  for (int i = 0; i < 300 && !(server_ended = process_ended(server_pid)); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(server_ended) << "the MCP server outlived the gateway";
 }
 
 TEST(LocalCdpRuns, SetupFailures) {
