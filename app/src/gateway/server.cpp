@@ -122,6 +122,12 @@ net::awaitable<bool> stream_response(tcp::socket& socket, http::response<http::b
   res.body().size = 0;
   res.body().more = has_body;
   http::response_serializer<http::buffer_body> sr(res);
+  // The head goes out at once: an event stream may send nothing for a long
+  // time, and a client waits for the head before it reads any event.
+  {
+    auto [ec, n] = co_await http::async_write_header(socket, sr, use_tuple);
+    if (ec) co_return false;
+  }
   for (;;) {
     auto [ec, n] = co_await http::async_write(socket, sr, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
