@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -100,6 +101,28 @@ TEST_F(StoreCliTest, UnpairRemovesEveryEntryOnceAndMatchesExactly) {
   r = qor({"unpair", "other"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(slurp(dir / "peers.json"), "[]");
+}
+
+TEST_F(StoreCliTest, ConcurrentUnpairsAllLandAndKeepTheFileWhole) {
+  // Many programs changing the list at once: every one that reports success
+  // has its change in the file, and the file is always a whole list.
+  constexpr int kWriters = 32;
+  std::vector<Peer> stored{peer("keep", "k")};
+  for (int i = 0; i < kWriters; ++i) stored.push_back(peer("vm" + std::to_string(i), "r"));
+  save_peers(dir, stored);
+
+  std::vector<std::unique_ptr<qor::test::Child>> writers;
+  const EnvChanges env{{"QOR_CONFIG_DIR", dir.string()}, {"HOME", (root / "home").string()}};
+  for (int i = 0; i < kWriters; ++i)
+    writers.push_back(std::make_unique<qor::test::Child>(QOR_BIN,
+                                                         std::vector<std::string>{"unpair", "vm" + std::to_string(i)},
+                                                         env));
+  for (int i = 0; i < kWriters; ++i) {
+    const auto r = writers[i]->finish(std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 0) << "vm" << i << ": " << r.err;
+    EXPECT_EQ(r.out, "unpaired vm" + std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(load_peers(dir), std::vector<Peer>{peer("keep", "k")});
 }
 
 TEST_F(StoreCliTest, BrokenPeersFileIsReportedWithItsPath) {
