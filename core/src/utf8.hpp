@@ -1,46 +1,29 @@
-// UTF-8 validity check (strict: no overlong forms, no surrogates, nothing
-// above U+10FFFF).
+// UTF-8 helpers: a strict validity check (no overlong forms, no surrogates,
+// nothing above U+10FFFF) and the escaping of control characters in text
+// that comes from outside.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace qor {
 
+// The length (1 to 4) of the valid UTF-8 sequence that starts at `s[i]`, or
+// 0 when none does there.
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i) noexcept;
+
 inline bool valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
+  for (std::size_t i = 0, n; i < s.size(); i += n)
+    if ((n = utf8_sequence_at(s, i)) == 0) return false;
   return true;
 }
+
+// Text from outside (a host's name, a browser's name, a relay's reason) made
+// harmless for a terminal or a log line: tab, line feed and carriage return
+// become \t, \n and \r, every other C0 control, DEL, every C1 control
+// (U+0080 to U+009F) and every byte that is not part of valid UTF-8 become
+// \xNN per byte (lower-case hex); everything else is kept as it is.
+std::string escape_controls(std::string_view text);
 
 }  // namespace qor
