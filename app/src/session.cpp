@@ -337,6 +337,10 @@ struct Dispatcher {
     auto fresh = std::make_shared<PeerSession>(std::move(version), frame_tx);
     if (auto previous = slot_tx->replace(fresh)) previous->close();
     current = std::move(fresh);
+    // Half-received messages belong to the session that is gone; the new
+    // one numbers its streams from 1 again, so they must not carry over.
+    partial.clear();
+    oversized.clear();
   }
 };
 
