@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <span>
@@ -121,20 +122,23 @@ Route route_of(std::string_view target) {
 }
 
 // ---------------------------------------------------------------------------
-// Open HTTP connections, so that a cancelled endpoint can shut them down.
+// Open HTTP connections: counted against the cap, and shut down when the
+// endpoint is cancelled.
 
 struct Connection {
   Connection(tcp::socket s, net::any_io_executor ex) : stream(std::move(s)), strand(std::move(ex)) {}
   beast::tcp_stream stream;
   net::any_io_executor strand;
   // The fields below are used on `strand` only.
-  bool reading = false;           // waiting for the next request
+  bool idle = false;               // waiting for a request to begin
   bool close_after_reply = false;  // the endpoint is stopping
   bool upgraded = false;           // handed over to a WebSocket bridge
 };
 
 class ConnectionSet {
  public:
+  explicit ConnectionSet(const net::any_io_executor& ex) : room_(ex, 1) {}
+
   // False when the endpoint is already stopping.
   bool add(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(m_);
@@ -142,9 +146,25 @@ class ConnectionSet {
     conns_[c.get()] = c;
     return true;
   }
+  // A connection closed or became a WebSocket: its place is free.
   void remove(const Connection* c) {
-    std::lock_guard lock(m_);
-    conns_.erase(c);
+    {
+      std::lock_guard lock(m_);
+      if (conns_.erase(c) == 0) return;
+    }
+    room_.try_send(boost::system::error_code{});
+  }
+  // Waits until fewer than `cap` connections are open.
+  net::awaitable<void> wait_for_room(std::size_t cap) {
+    for (;;) {
+      {
+        std::lock_guard lock(m_);
+        if (conns_.size() < cap) co_return;
+      }
+      // A place freed since the count was taken has left its token here.
+      auto [ec] = co_await room_.async_receive(use_tuple);
+      if (ec) throw boost::system::system_error(net::error::operation_aborted);
+    }
   }
   // Idle connections are closed for reading at once; a connection busy with
   // a request answers it first and then closes.
@@ -160,7 +180,7 @@ class ConnectionSet {
     for (auto& c : live) {
       net::post(c->strand, [c] {
         if (c->upgraded) return;
-        if (c->reading) {
+        if (c->idle) {
           boost::system::error_code ec;
           c->stream.socket().shutdown(tcp::socket::shutdown_receive, ec);
         } else {
@@ -174,6 +194,8 @@ class ConnectionSet {
   std::mutex m_;
   bool stopping_ = false;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> conns_;
+  // Holds a token once a place has come free.
+  net::experimental::concurrent_channel<void(boost::system::error_code)> room_;
 };
 
 void spawn_on(const net::any_io_executor& ex, net::awaitable<void> body) {
@@ -304,10 +326,22 @@ net::awaitable<void> write_reply(beast::tcp_stream& stream, HttpResponse& res, b
   }
 }
 
+// Waits for the first bytes of the next request, unless some are buffered
+// already; false when the connection ended or stayed idle too long.
+net::awaitable<bool> await_request(Connection& conn, beast::flat_buffer& buffer,
+                                   const EndpointLimits& limits) {
+  if (buffer.size() > 0) co_return true;
+  conn.idle = true;
+  conn.stream.expires_after(limits.idle_timeout);
+  auto [ec, n] = co_await conn.stream.async_read_some(buffer.prepare(4096), use_tuple);
+  buffer.commit(n);
+  conn.idle = false;
+  co_return !ec;
+}
+
 net::awaitable<void> serve_connection(std::shared_ptr<const ProxyState> state,
                                       std::shared_ptr<ConnectionSet> conns,
-                                      std::shared_ptr<Connection> conn) {
-  if (!conns->add(conn)) co_return;
+                                      std::shared_ptr<Connection> conn, EndpointLimits limits) {
   struct Unregister {
     ConnectionSet& set;
     const Connection* c;
@@ -316,12 +350,14 @@ net::awaitable<void> serve_connection(std::shared_ptr<const ProxyState> state,
 
   beast::flat_buffer buffer;
   while (!conn->close_after_reply) {
+    if (!co_await await_request(*conn, buffer, limits)) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    conn->reading = true;
+    // The request has begun: all of it within the time limit. A client that
+    // runs out of time is cut off without an answer.
+    conn->stream.expires_after(limits.request_timeout);
     auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
-    conn->reading = false;
     if (ec) {
       if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -339,6 +375,9 @@ net::awaitable<void> serve_connection(std::shared_ptr<const ProxyState> state,
     HttpRequest req = parser.release();
     Reply reply = co_await handle_request(*state, req);
     if (reply.upgrade) {
+      // A WebSocket is a bridge with time limits of its own, and no longer
+      // takes a place among the HTTP connections.
+      conn->stream.expires_never();
       conn->upgraded = true;
       conns->remove(conn.get());
       co_await run_upgrade(std::move(conn->stream), std::move(req), std::move(*reply.upgrade));
@@ -349,9 +388,11 @@ net::awaitable<void> serve_connection(std::shared_ptr<const ProxyState> state,
     bool keep = req.keep_alive() && !conn->close_after_reply;
     res.keep_alive(keep);
     boost::system::error_code wec;
+    conn->stream.expires_after(limits.request_timeout);
     co_await write_reply(conn->stream, res, req.method() == http::verb::head, wec);
     if (wec || !keep) break;
   }
+  conn->stream.expires_never();
   boost::system::error_code ignored;
   conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   conn->stream.socket().close(ignored);
@@ -523,19 +564,23 @@ net::awaitable<void> bridge_client(LocalWebSocket& ws, PeerSessionPtr session, s
   log::event(log::Level::Debug, log::kProxy, {{"stream", field}}, "local CDP client disconnected");
 }
 
-net::awaitable<void> serve_cdp_endpoint(tcp::acceptor listener, SlotReceiver slot) {
+net::awaitable<void> serve_cdp_endpoint(tcp::acceptor listener, SlotReceiver slot, EndpointLimits limits) {
   auto local = listener.local_endpoint();  // throws when it cannot be read
   auto state = std::make_shared<const ProxyState>(ProxyState{std::move(slot), local.port()});
-  auto conns = std::make_shared<ConnectionSet>();
+  auto io = listener.get_executor();
+  auto conns = std::make_shared<ConnectionSet>(io);
   // However serving ends, the open HTTP connections are told to finish.
   struct StopConnections {
     ConnectionSet& set;
     ~StopConnections() { set.stop_all(); }
   } stop{*conns};
 
-  auto io = listener.get_executor();
   net::steady_timer pause(io);
   for (;;) {
+    // At the cap, further clients wait in the listen queue until a place
+    // comes free: they are served late rather than turned away, and no
+    // descriptors are spent on them.
+    co_await conns->wait_for_room(std::max<std::size_t>(limits.max_connections, 1));
     net::any_io_executor strand = net::make_strand(io);
     auto [ec, socket] = co_await listener.async_accept(strand, use_tuple);
     if (!ec) {
@@ -543,7 +588,9 @@ net::awaitable<void> serve_cdp_endpoint(tcp::acceptor listener, SlotReceiver slo
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto conn = std::make_shared<Connection>(std::move(socket), strand);
-      spawn_on(strand, serve_connection(state, conns, std::move(conn)));
+      // Counted from now on, before its task has even started.
+      conns->add(conn);
+      spawn_on(strand, serve_connection(state, conns, std::move(conn), limits));
       continue;
     }
     if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
