@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace net = boost::asio;
 
@@ -29,6 +30,19 @@ void run_runtime_thread(net::io_context& io) {
   }
 }
 
+// A runtime: its event loop, kept running while idle. Never freed: the
+// runtime is not shut down, its tasks end with the process.
+struct Runtime {
+  net::io_context io;
+  net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
+  Runtime* previous = nullptr;
+};
+
+// Every runtime built, newest first. Holding them here keeps them reachable
+// for as long as the process runs, as leak checkers expect of memory that is
+// kept on purpose.
+Runtime* all_runtimes = nullptr;
+
 struct Outcome {
   std::mutex m;
   bool done = false;
@@ -38,11 +52,11 @@ struct Outcome {
 }  // namespace
 
 std::exception_ptr block_on(net::awaitable<void> main_task) {
-  // Never freed: the runtime is not shut down, its tasks end with the process.
   net::io_context* io = nullptr;
   try {
-    io = new net::io_context();
-    new net::executor_work_guard<net::io_context::executor_type>(io->get_executor());
+    auto* runtime = new Runtime();
+    runtime->previous = std::exchange(all_runtimes, runtime);
+    io = &runtime->io;
     auto workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < workers; ++i) std::thread([io] { run_runtime_thread(*io); }).detach();
   } catch (const std::exception& e) {
