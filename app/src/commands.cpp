@@ -3,6 +3,7 @@
 #include "error.hpp"
 #include "platform.hpp"
 #include "store.hpp"
+#include "utf8.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,14 +32,15 @@ void run_peers(const fs::path& dir) {
     print("no paired hosts\n");
     return;
   }
+  // Names come from the hosts: shown escaped, one line per peer.
   std::string out;
-  for (const auto& p : peers) out += p.name + '\t' + p.relay_url + '\n';
+  for (const auto& p : peers) out += escape_controls(p.name) + '\t' + escape_controls(p.relay_url) + '\n';
   print(out);
 }
 
 void run_unpair(const fs::path& dir, const std::string& name) {
   if (!remove_peer(dir, name)) throw Error("no peer named " + name);
-  print("unpaired " + name + "\n");
+  print("unpaired " + escape_controls(name) + "\n");
 }
 
 }  // namespace qor

@@ -9,6 +9,7 @@
 #include "panic.hpp"
 #include "platform.hpp"
 #include "runtime.hpp"
+#include "utf8.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -49,7 +50,8 @@ net::awaitable<void> run_cli(Cli cli) {
 [[noreturn]] void report_and_exit(std::exception_ptr failure) {
   if (!failure) platform::exit_now(0);
   auto e = to_error(failure);
-  auto line = fmt::format("error: {}\n", e.chain());
+  // The chain may quote a host, a relay or a file: shown escaped.
+  auto line = fmt::format("error: {}\n", escape_controls(e.chain()));
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   platform::exit_now(exit_code_of(e));
 }

@@ -131,8 +131,11 @@ net::awaitable<void> run_pair(std::filesystem::path config_dir, std::string code
   Peer peer{name.value_or(host.name), relay, host.routing_id, encode_key(host.static_pub)};
   upsert_peer(config_dir, peer);
 
-  auto line = peer.name == host.name ? fmt::format("paired with {}\n", host.name)
-                                     : fmt::format("paired with {} (saved as {})\n", host.name, peer.name);
+  // The host chose its name: it is stored as announced but shown escaped.
+  auto line = peer.name == host.name
+                  ? fmt::format("paired with {}\n", escape_controls(host.name))
+                  : fmt::format("paired with {} (saved as {})\n", escape_controls(host.name),
+                                escape_controls(peer.name));
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace net = boost::asio;
 
@@ -27,6 +28,19 @@ void run_runtime_thread(net::io_context& io) {
   }
 }
 
+// A runtime: its event loop, kept running while idle. Never freed: the
+// runtime is not shut down, its tasks end with the process.
+struct Runtime {
+  net::io_context io{1};
+  net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
+  Runtime* previous = nullptr;
+};
+
+// Every runtime built, newest first. Holding them here keeps them reachable
+// for as long as the process runs, as leak checkers expect of memory that is
+// kept on purpose.
+Runtime* all_runtimes = nullptr;
+
 struct Outcome {
   std::mutex m;
   bool done = false;
@@ -36,13 +50,13 @@ struct Outcome {
 }  // namespace
 
 std::exception_ptr block_on(net::awaitable<void> main_task) {
-  // Never freed: the runtime is not shut down, its tasks end with the process.
   // One thread runs every task: the work is I/O, and a hand-off between
   // threads costs more than the work it would share.
   net::io_context* io = nullptr;
   try {
-    io = new net::io_context(1);
-    new net::executor_work_guard<net::io_context::executor_type>(io->get_executor());
+    auto* runtime = new Runtime();
+    runtime->previous = std::exchange(all_runtimes, runtime);
+    io = &runtime->io;
   } catch (const std::exception& e) {
     panic(fmt::format("failed to build the async runtime: {}", e.what()));
   }

@@ -148,14 +148,18 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
                                                   "\x1b[34m", "\x1b[35m"};
   auto idx = static_cast<std::size_t>(level);
   if (idx == 0 || idx >= std::size(kNames)) idx = static_cast<std::size_t>(Level::Error);
+  // Messages and field values may carry text from outside (a host's or a
+  // browser's name, a relay's reason): its control characters are shown
+  // escaped, so a line stays one harmless line.
   std::string line;
   if (colour) {
-    line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m {}", stamp, kColours[idx], kNames[idx], message);
+    line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m {}", stamp, kColours[idx], kNames[idx],
+                       escape_controls(message));
     for (const auto& f : fields)
-      line += fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.name, f.value);
+      line += fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.name, escape_controls(f.value));
   } else {
-    line = fmt::format("{} {} {}", stamp, kNames[idx], message);
-    for (const auto& f : fields) line += fmt::format(" {}={}", f.name, f.value);
+    line = fmt::format("{} {} {}", stamp, kNames[idx], escape_controls(message));
+    for (const auto& f : fields) line += fmt::format(" {}={}", f.name, escape_controls(f.value));
   }
   line += '\n';
   return line;

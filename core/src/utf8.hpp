@@ -5,6 +5,7 @@
 //     lossy_utf8(bytes)          invalid sequences replaced by U+FFFD, as lossy decoders do
 //     trim_white_space(text)     Unicode White_Space removed at both ends
 //     split_white_space(text)    pieces between runs of white space
+//     escape_controls(text)      outside text made harmless for a terminal or a log line
 #pragma once
 
 #include <cstddef>
@@ -46,5 +47,12 @@ std::string_view trim_white_space(std::string_view s) noexcept;
 // The pieces of `s` between runs of white space; white space at either end
 // gives no empty piece.
 std::vector<std::string_view> split_white_space(std::string_view s);
+
+// Text from outside (a host's name, a browser's name, a relay's reason) made
+// harmless for a terminal or a log line: tab, line feed and carriage return
+// become \t, \n and \r, every other C0 control, DEL, every C1 control
+// (U+0080 to U+009F) and every byte that is not part of valid UTF-8 become
+// \xNN per byte (lower-case hex); everything else is kept as it is.
+std::string escape_controls(std::string_view text);
 
 }  // namespace qor

@@ -49,11 +49,13 @@ TEST(Task, JoinRethrowsAndAbortCancels) {
     co_await t.async_wait(net::use_awaitable);
   }());
   std::string a, b;
-  spawn_detached(io.get_executor(), [&]() -> net::awaitable<void> {
+  // The coroutine refers to the lambda's captures: the lambda must outlive it.
+  auto body = [&]() -> net::awaitable<void> {
     try { co_await failing.join(); } catch (const Error& e) { a = e.chain(); }
     sleeping.abort();
     try { co_await sleeping.join(); } catch (const Error& e) { b = e.chain(); }
-  }());
+  };
+  spawn_detached(io.get_executor(), body());
   io.run();
   EXPECT_EQ(a, "outer: boom");
   EXPECT_EQ(b, "task was cancelled");

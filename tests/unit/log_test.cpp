@@ -1,4 +1,5 @@
 #include "log.hpp"
+#include "utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,40 @@ TEST(LogLine, ColourFormat) {
   EXPECT_NE(format_line(t, Level::Warn, "e", {}, true).find("\x1b[33m WARN\x1b[0m"), std::string::npos);
   EXPECT_NE(format_line(t, Level::Debug, "e", {}, true).find("\x1b[34mDEBUG\x1b[0m"), std::string::npos);
   EXPECT_NE(format_line(t, Level::Trace, "e", {}, true).find("\x1b[35mTRACE\x1b[0m"), std::string::npos);
+}
+
+TEST(LogLine, ControlCharactersInMessagesAndFieldsAreShownEscaped) {
+  // Text from the host (a browser name, a peer name, a relay's close reason)
+  // must not reach the terminal as control sequences or extra lines.
+  auto t = at(2024, 3, 5, 7, 8, 9, 12345);
+  for (bool colour : {false, true}) {
+    auto line = format_line(t, Level::Info, "vm connected (x\x1b]0;TITLE\a\x1b[2J\nfake)",
+                            {{"peer", "p\r\x9b\xc2\x9b"}}, colour);
+    EXPECT_NE(line.find("vm connected (x\\x1b]0;TITLE\\x07\\x1b[2J\\nfake)"), std::string::npos) << line;
+    EXPECT_NE(line.find("p\\r\\x9b\\xc2\\x9b\n"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_EQ(line.find('\a'), std::string::npos) << line;
+  }
+}
+
+TEST(EscapeControls, OnlyControlCharactersChange) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"build-vm \\ \"quoted\" caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
+       "build-vm \\ \"quoted\" caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+      {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {std::string_view("\0\x01\x1b\x1f\x7f", 5), "\\x00\\x01\\x1b\\x1f\\x7f"},
+      // C1 controls (U+0080..U+009F) and bytes that are not UTF-8.
+      {"\xc2\x80\xc2\x9b\xc2\x9f", "\\xc2\\x80\\xc2\\x9b\\xc2\\x9f"},
+      {"\x9b" "31m \xff \xc3", "\\x9b" "31m \\xff \\xc3"},
+      {"x\x1b]0;TITLE\a\x1b[2J\x1b[31mred\tws://spoofed\nfake-peer",
+       "x\\x1b]0;TITLE\\x07\\x1b[2J\\x1b[31mred\\tws://spoofed\\nfake-peer"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qor::escape_controls(c.in), c.out) << c.in;
 }
 
 TEST(LogFilter, Directives) {

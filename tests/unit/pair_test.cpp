@@ -226,6 +226,19 @@ TEST_F(PairRun, SavedNameAndRepairing) {
   EXPECT_EQ(stored[2].name, "");
 }
 
+TEST_F(PairRun, HostNameIsStoredAsAnnouncedAndPrintedEscaped) {
+  const std::string hostile = "x\x1b]0;TITLE\a\x1b[2J\nfake-peer";
+  const std::string shown = "x\\x1b]0;TITLE\\x07\\x1b[2J\\nfake-peer";
+  ASSERT_FALSE(pair(HostScript{"1-a", hostile, false, &seen_}, "1-a"));
+  EXPECT_EQ(out_, "paired with " + shown + "\n");
+  ASSERT_FALSE(pair(HostScript{"2-b", hostile, false, &seen_}, "2-b", "vm\t2"));
+  EXPECT_EQ(out_, "paired with " + shown + " (saved as vm\\t2)\n");
+  auto stored = peers();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].name, hostile);
+  EXPECT_EQ(stored[1].name, "vm\t2");
+}
+
 TEST_F(PairRun, WrongCodeOnBothSidesAndNothingStored) {
   auto failure = pair(HostScript{"4821-apple-river-stones", "vm", false, &seen_},
                       "4821-apple-river-stone");

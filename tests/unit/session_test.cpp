@@ -195,6 +195,44 @@ TEST(Session, SecondHelloClosesPreviousSession) {
   });
 }
 
+TEST(Session, NewHelloStartsReassemblyAfresh) {
+  // Stream ids start again at 1 with every session: nothing half-received in
+  // the previous one may reach (or hold back) the new session's streams.
+  Harness h;
+  h.run([&]() -> net::awaitable<void> {
+    auto first = co_await hello(h);
+    auto [a, rxa] = co_await open_stream(first);  // 1
+    auto [b, rxb] = co_await open_stream(first);  // 3
+    co_await h.next_out();
+    co_await h.next_out();
+    // Stream 1 stops half-way through a message; stream 3 is over the limit
+    // before its last chunk, so the rest of that message would be skipped.
+    co_await h.host.send(frame(FrameKind::Data, a, 0, bytes("OLD-SESSION-SECRET|")));
+    std::vector<std::uint8_t> big(kMaxMessage + 1, 1);
+    co_await h.host.send(frame(FrameKind::Data, b, 0, big));
+    EXPECT_EQ((co_await h.next_out()).kind, FrameKind::Close);
+
+    co_await h.host.send(frame(FrameKind::Hello, 0, 0, bytes("{}")));
+    while (h.slot.borrow() == first) co_await h.slot.changed();
+    auto second = h.slot.borrow();
+    EXPECT_TRUE(second);
+    auto [a2, rxa2] = co_await open_stream(second);
+    auto [b2, rxb2] = co_await open_stream(second);
+    EXPECT_EQ(a2, a);
+    EXPECT_EQ(b2, b);
+    co_await h.next_out();
+    co_await h.next_out();
+    co_await h.host.send(frame(FrameKind::Data, a2, LAST_CHUNK, bytes("new-message")));
+    co_await h.host.send(frame(FrameKind::Data, b2, LAST_CHUNK, bytes("first")));
+    co_await h.host.send(frame(FrameKind::Data, b2, LAST_CHUNK, bytes("second")));
+    auto m1 = co_await rxa2.recv();
+    EXPECT_TRUE(m1 && std::string(m1->begin(), m1->end()) == "new-message");
+    auto m3 = co_await rxb2.recv();
+    EXPECT_TRUE(m3 && std::string(m3->begin(), m3->end()) == "first");
+    h.host.reset();
+  });
+}
+
 TEST(Session, HostCloseEndsStreamWithoutReply) {
   Harness h;
   h.run([&]() -> net::awaitable<void> {
@@ -302,7 +340,8 @@ TEST(SessionSlot, EveryWriteWakesWaitersAndEndWakesToo) {
   int woken = 0;
   std::shared_ptr<SlotSender> sender = tx;
   tx.reset();
-  spawn_detached(io.get_executor(), [&]() -> net::awaitable<void> {
+  // The coroutine refers to the lambda's captures: the lambda must outlive it.
+  auto body = [&]() -> net::awaitable<void> {
     auto ex = co_await net::this_coro::executor;
     SlotReceiver a = rx, b = rx;
     auto wa = spawn(ex, [](SlotReceiver r, int* woken) -> net::awaitable<void> {
@@ -325,7 +364,8 @@ TEST(SessionSlot, EveryWriteWakesWaitersAndEndWakesToo) {
     sender.reset();  // the slot closes: the waiter's loop ends
     co_await wa.join();
     EXPECT_EQ(woken, 2);
-  }());
+  };
+  spawn_detached(io.get_executor(), body());
   io.run();
   EXPECT_EQ(woken, 2);
 }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -74,6 +75,27 @@ TEST_F(StoreCliTest, PeersListsNameTabRelayInFileOrder) {
   EXPECT_EQ(r.out, "work vm\thttps://relay.example/base/\na\thttp://127.0.0.1:8080\n");
 }
 
+TEST_F(StoreCliTest, ControlCharactersInNamesAreShownEscaped) {
+  // A name as a hostile host might announce it: it sets the terminal title,
+  // clears the screen and forges a second `peers` line.
+  const std::string hostile = "x\x1b]0;TITLE\a\x1b[2J\x1b[31mred\tws://spoofed\nfake-peer\xc2\x9b";
+  const std::string shown = "x\\x1b]0;TITLE\\x07\\x1b[2J\\x1b[31mred\\tws://spoofed\\nfake-peer\\xc2\\x9b";
+  save_peers(dir, {peer(hostile, "https://relay.example"), peer("b", "r\x1b[0m")});
+  auto r = qor({"peers"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, shown + "\thttps://relay.example\nb\tr\\x1b[0m\n");
+
+  r = qor({"unpair", hostile});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "unpaired " + shown + "\n");
+  r = qor({"unpair", hostile});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: no peer named " + shown + "\n");
+  // The name itself is stored as it was given.
+  save_peers(dir, {peer(hostile, "u")});
+  EXPECT_EQ(load_peers(dir)[0].name, hostile);
+}
+
 TEST_F(StoreCliTest, UnpairRemovesEveryEntryOnceAndMatchesExactly) {
   save_peers(dir, {peer("vm", "r1"), peer("other", "r2"), peer("vm", "r3")});
 
@@ -100,6 +122,28 @@ TEST_F(StoreCliTest, UnpairRemovesEveryEntryOnceAndMatchesExactly) {
   r = qor({"unpair", "other"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(slurp(dir / "peers.json"), "[]");
+}
+
+TEST_F(StoreCliTest, ConcurrentUnpairsAllLandAndKeepTheFileWhole) {
+  // Many programs changing the list at once: every one that reports success
+  // has its change in the file, and the file is always a whole list.
+  constexpr int kWriters = 32;
+  std::vector<Peer> stored{peer("keep", "k")};
+  for (int i = 0; i < kWriters; ++i) stored.push_back(peer("vm" + std::to_string(i), "r"));
+  save_peers(dir, stored);
+
+  std::vector<std::unique_ptr<qor::test::Child>> writers;
+  const EnvChanges env{{"QOR_CONFIG_DIR", dir.string()}, {"HOME", (root / "home").string()}};
+  for (int i = 0; i < kWriters; ++i)
+    writers.push_back(std::make_unique<qor::test::Child>(QOR_BIN,
+                                                         std::vector<std::string>{"unpair", "vm" + std::to_string(i)},
+                                                         env));
+  for (int i = 0; i < kWriters; ++i) {
+    const auto r = writers[i]->finish(std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 0) << "vm" << i << ": " << r.err;
+    EXPECT_EQ(r.out, "unpaired vm" + std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(load_peers(dir), std::vector<Peer>{peer("keep", "k")});
 }
 
 TEST_F(StoreCliTest, BrokenPeersFileIsReportedWithItsPath) {

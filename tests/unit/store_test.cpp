@@ -8,6 +8,10 @@
 
 #include <sys/stat.h>
 
+#include <latch>
+#include <optional>
+#include <thread>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -281,10 +285,70 @@ TEST_F(StoreTest, BadIdentityFileIsAnErrorAndIsNotReplaced) {
   EXPECT_THAT(error_of([&] { load_or_create_identity(dir); }), StartsWith("parse " + path.string() + ": "));
   EXPECT_EQ(slurp(path), "");
 
+  // A key that does not decode names the file and the field.
   put(path, identity_to_json({std::string(kPub).substr(0, 43), kPub}));
-  EXPECT_EQ(error_of([&] { load_or_create_identity(dir); }), "invalid 32-byte base64 key");
+  EXPECT_EQ(error_of([&] { load_or_create_identity(dir); }),
+            "parse " + path.string() + ": static_priv: invalid 32-byte base64 key");
   put(path, identity_to_json({kPub, "nope"}));
-  EXPECT_EQ(error_of([&] { load_or_create_identity(dir); }), "invalid 32-byte base64 key");
+  EXPECT_EQ(error_of([&] { load_or_create_identity(dir); }),
+            "parse " + path.string() + ": static_pub: invalid 32-byte base64 key");
+}
+
+TEST_F(StoreTest, ConcurrentFirstUsesShareOneIdentity) {
+  // Every caller that finds no identity must end up with the one stored.
+  constexpr int kCallers = 16;
+  std::vector<std::optional<StaticKeypair>> got(kCallers);
+  std::vector<std::string> errors(kCallers);
+  std::latch start(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      errors[i] = error_of([&] { got[i] = load_or_create_identity(dir); });
+    });
+  for (auto& t : callers) t.join();
+  const auto stored = load_or_create_identity(dir);
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(errors[i], "no error");
+    ASSERT_TRUE(got[i]) << i;
+    EXPECT_EQ(got[i]->private_key, stored.private_key) << i;
+    EXPECT_EQ(got[i]->public_key, stored.public_key) << i;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Files that are not what they should be
+
+TEST_F(StoreTest, OnlyRegularFilesOfSaneSizeAreRead) {
+  fs::create_directories(dir);
+  const auto identity = dir / "identity.json";
+  const auto peers_file = dir / "peers.json";
+
+  // A symbolic link to a regular file is fine.
+  put(root / "elsewhere.json", peers_to_json({peer("a")}));
+  fs::create_symlink(root / "elsewhere.json", peers_file);
+  EXPECT_EQ(load_peers(dir), std::vector<Peer>{peer("a")});
+  fs::remove(peers_file);
+
+  // A device behind a link, or a FIFO with no writer: refused at once,
+  // neither read for ever nor waited on.
+  fs::create_symlink("/dev/zero", identity);
+  EXPECT_EQ(error_of([&] { load_or_create_identity(dir); }), "read " + identity.string() + ": not a regular file");
+  fs::remove(identity);
+  ASSERT_EQ(::mkfifo(peers_file.c_str(), 0600), 0);
+  EXPECT_EQ(error_of([&] { load_peers(dir); }), "read " + peers_file.string() + ": not a regular file");
+  EXPECT_EQ(error_of([&] { upsert_peer(dir, peer("b")); }), "read " + peers_file.string() + ": not a regular file");
+  fs::remove(peers_file);
+
+  // Far larger than any real store: refused without reading it.
+  {
+    std::ofstream big(peers_file, std::ios::binary);
+    big.seekp(kMaxStoreFileSize);
+    big.put(' ');
+  }
+  EXPECT_EQ(error_of([&] { load_peers(dir); }), "read " + peers_file.string() + ": larger than 16 MiB");
+  fs::resize_file(peers_file, kMaxStoreFileSize);
+  EXPECT_THAT(error_of([&] { load_peers(dir); }), StartsWith("parse " + peers_file.string() + ": "));
 }
 
 // ---------------------------------------------------------------------------
