@@ -138,11 +138,15 @@ class Endpoint {
     if (old) old->close();
   }
 
+  // Declared first, so that it outlives every task and handle below.
+ private:
+  net::io_context io_;
+
+ public:
   std::uint16_t port = 0;
   Task<void> endpoint_task;
 
  private:
-  net::io_context io_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::shared_ptr<SlotSender> slot_tx_;
