@@ -150,6 +150,12 @@ TEST(Gateway, ReusesPooledConnectionsUnlessIdleTooLong) {
     ASSERT_EQ(a.status, 200u);
     ASSERT_EQ(b.status, 200u);
     EXPECT_NE(port_of(a), port_of(b));
+
+    // A connection idle too long is closed at the next use of the pool,
+    // also one to a server that gets no further request.
+    test::TokenHost other(r.relay.base_url(), test::token_of(8));
+    ASSERT_EQ(r.start(test::token_of(8)).status, 200u);
+    EXPECT_EQ(r.gateway->state->http.idle_connections(), 1u);
   }
 }
 

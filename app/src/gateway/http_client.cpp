@@ -15,7 +15,9 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -77,9 +79,22 @@ struct HttpPool {
     return c;
   }
 
+  // Keeps `c` for reuse. Connections idle too long are closed here, whatever
+  // server they lead to: those to the server of a session that has ended
+  // would otherwise stay open for good, as no request asks for them again.
   void put(const std::string& key, std::unique_ptr<PooledConnection> c) {
-    c->idle_since = Clock::now();
+    auto now = Clock::now();
+    c->idle_since = now;
+    std::vector<std::unique_ptr<PooledConnection>> expired;  // closed after the unlock
     std::lock_guard lock(mutex);
+    for (auto it = idle.begin(); it != idle.end();) {
+      auto& list = it->second;  // oldest first
+      auto fresh = std::find_if(list.begin(), list.end(),
+                                [&](const auto& p) { return now - p->idle_since <= settings.pool_idle; });
+      std::move(list.begin(), fresh, std::back_inserter(expired));
+      list.erase(list.begin(), fresh);
+      it = list.empty() ? idle.erase(it) : std::next(it);
+    }
     idle[key].push_back(std::move(c));
   }
 
@@ -164,6 +179,9 @@ namespace {
 net::awaitable<std::unique_ptr<detail::PooledConnection>> connect(const detail::HttpPool& pool,
                                                                   const std::string& host, std::uint16_t port) {
   auto c = std::make_unique<detail::PooledConnection>(pool.ex);
+  // Reads take what the buffer has room for: room for a whole piece, not
+  // the few hundred bytes a response head leaves.
+  c->buffer.reserve(kPiece);
   tcp::resolver resolver(pool.ex);
   const std::string service = std::to_string(port);
   auto [rec, endpoints] = co_await resolver.async_resolve(host, service, use_tuple);
