@@ -7,7 +7,7 @@
 #   scripts/sanitize.sh tsan [CTEST ARGS...]   ThreadSanitizer, in build-tsan
 #
 # Extra arguments go to ctest, e.g. `scripts/sanitize.sh asan -L unit` or
-# `-R proxy_test`. QOR_JOBS sets the build and test parallelism (default: the
+# `-R Session`. QOR_JOBS sets the build and test parallelism (default: the
 # number of processors). The first report of any sanitizer fails its test.
 # Chromium and Node.js, which some tests start, are not instrumented.
 set -euo pipefail
