@@ -40,14 +40,33 @@ void init_process() { std::signal(SIGPIPE, SIG_IGN); }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-net::awaitable<void> wait_for_ctrl_c() {
+struct CtrlCWatch::Impl {
+  explicit Impl(const net::any_io_executor& ex) : signals(ex) {}
+  net::signal_set signals;
+};
+
+CtrlCWatch::CtrlCWatch(const net::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) {
   boost::system::error_code ec;
-  net::signal_set signals(co_await net::this_coro::executor);
-  signals.add(SIGINT, ec);
+  impl_->signals.add(SIGINT, ec);
   throw_if(ec, "cannot watch for Ctrl-C");
-  auto [wait_ec, signo] = co_await signals.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+CtrlCWatch::~CtrlCWatch() = default;
+
+net::awaitable<void> CtrlCWatch::wait() {
+  auto [ec, signo] = co_await impl_->signals.async_wait(net::as_tuple(net::use_awaitable));
   (void)signo;
-  if (wait_ec) throw Error(wait_ec.message()).context("cannot watch for Ctrl-C");
+  if (ec) throw Error(ec.message()).context("cannot watch for Ctrl-C");
+}
+
+void CtrlCWatch::stop() {
+  boost::system::error_code ignored;
+  impl_->signals.clear(ignored);
+}
+
+net::awaitable<void> wait_for_ctrl_c() {
+  CtrlCWatch watch(co_await net::this_coro::executor);
+  co_await watch.wait();
 }
 
 void exit_now(int code) {

@@ -31,6 +31,25 @@ bool stderr_is_terminal();
 // handling is back. Throws an Error when the signal watch cannot be set up.
 boost::asio::awaitable<void> wait_for_ctrl_c();
 
+// A Ctrl-C watch that starts when it is made, so that a Ctrl-C that comes
+// before the first wait is not lost. While it lives, Ctrl-C no longer ends
+// the process. Throws an Error when the signal watch cannot be set up.
+class CtrlCWatch {
+ public:
+  explicit CtrlCWatch(const boost::asio::any_io_executor& ex);
+  ~CtrlCWatch();
+  CtrlCWatch(const CtrlCWatch&) = delete;
+  CtrlCWatch& operator=(const CtrlCWatch&) = delete;
+  // Completes at the first Ctrl-C since the watch was made.
+  boost::asio::awaitable<void> wait();
+  // Gives Ctrl-C back to the system's default handling.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Ends the process at once with `code`: flushes standard output, runs no
 // destructors, stops no task.
 [[noreturn]] void exit_now(int code);

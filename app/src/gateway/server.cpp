@@ -242,13 +242,6 @@ net::awaitable<void> serve_connection(std::shared_ptr<GatewayState> state, std::
   conn->socket.close(ignored);
 }
 
-// Ctrl-C; when it cannot be watched, the gateway stops at once.
-net::awaitable<void> ctrl_c() {
-  try {
-    co_await platform::wait_for_ctrl_c();
-  } catch (const Error&) {
-  }
-}
 
 }  // namespace
 
@@ -315,6 +308,22 @@ net::awaitable<void> run_gateway(GatewayConfig config) {
   auto ex = co_await net::this_coro::executor;
   auto state = std::make_shared<GatewayState>(ex, std::move(config.relay), std::move(config.mcp_bin));
   auto listener = bind_gateway(ex, config.listen);
+  // Ctrl-C is watched from before the listening line, so that a Ctrl-C
+  // right after it is not lost; when it cannot be watched, the gateway stops
+  // at once. Once it has come, a second Ctrl-C ends the process by default.
+  std::optional<platform::CtrlCWatch> watch;
+  try {
+    watch.emplace(ex);
+  } catch (const Error&) {
+  }
+  auto ctrl_c = [&watch]() -> net::awaitable<void> {
+    if (!watch) co_return;
+    try {
+      co_await watch->wait();
+    } catch (const Error&) {
+    }
+    watch->stop();
+  };
   co_await serve_gateway(std::move(state), std::move(listener), ctrl_c);
 }
 
