@@ -16,6 +16,7 @@
 // stops sending and the session is closed.
 #include "support.hpp"
 
+#include "error.hpp"
 #include "frame.hpp"
 #include "log.hpp"
 #include "proxy.hpp"
