@@ -15,10 +15,12 @@ namespace net = boost::asio;
 using net::ip::tcp;
 
 net::awaitable<void> accept_connections(tcp::acceptor& listener, std::string_view log_target,
-                                        const std::function<void(tcp::socket, net::any_io_executor)>& serve) {
+                                        const std::function<void(tcp::socket, net::any_io_executor)>& serve,
+                                        const std::function<net::awaitable<void>()>& wait_for_room) {
   auto io = listener.get_executor();
   net::steady_timer pause(io);
   for (;;) {
+    if (wait_for_room) co_await wait_for_room();
     // One event-loop thread runs everything, so a connection needs no strand
     // of its own: its work runs on the loop's executor.
     net::any_io_executor strand = io;

@@ -15,9 +15,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -28,10 +31,14 @@ namespace qor {
 // on a strand of its own and with Nagle's delay off, and hands each to
 // `serve`. A failure that concerns only the connection being accepted is
 // retried at once; any other is logged at ERROR as "accept error: {}" (with
-// `log_target`) and accepting resumes after one second.
+// `log_target`) and accepting resumes after one second. When given,
+// `wait_for_room` is awaited before each accept (a server with a cap on its
+// connections passes its ConnectionSet's), so that further clients wait in
+// the listen queue instead of taking descriptors.
 boost::asio::awaitable<void> accept_connections(
     boost::asio::ip::tcp::acceptor& listener, std::string_view log_target,
-    const std::function<void(boost::asio::ip::tcp::socket, boost::asio::any_io_executor strand)>& serve);
+    const std::function<void(boost::asio::ip::tcp::socket, boost::asio::any_io_executor strand)>& serve,
+    const std::function<boost::asio::awaitable<void>()>& wait_for_room = {});
 
 // Runs one connection's task on its strand; an exception escaping it is an
 // internal failure ("{what} failed: {}").
@@ -39,11 +46,14 @@ void spawn_connection(const boost::asio::any_io_executor& strand, boost::asio::a
                       std::string_view what);
 
 // The open connections of a server. `Conn` has a `strand` member, on which
-// everything about the connection runs.
+// everything about the connection runs. With a cap, wait_for_room tells the
+// accept loop when another connection may be taken; without one, any number
+// may be open.
 template <class Conn>
 class ConnectionSet {
  public:
-  explicit ConnectionSet(const boost::asio::any_io_executor& ex) : all_closed_(ex, 0) {}
+  explicit ConnectionSet(const boost::asio::any_io_executor& ex, std::optional<std::size_t> cap = std::nullopt)
+      : cap_(cap ? std::max<std::size_t>(*cap, 1) : cap), all_closed_(ex, 0), room_(ex, 1) {}
 
   // False once the server is stopping: the connection should close.
   bool add(const std::shared_ptr<Conn>& c) {
@@ -53,10 +63,31 @@ class ConnectionSet {
     return true;
   }
 
+  // The connection closed, or left the count (an upgraded one): with a cap,
+  // its place is free.
   void remove(const Conn* c) {
-    std::lock_guard lock(m_);
-    live_.erase(c);
-    if (stopping_ && live_.empty()) all_closed_.close();
+    {
+      std::lock_guard lock(m_);
+      bool was_counted = live_.erase(c) > 0;
+      if (stopping_ && live_.empty()) all_closed_.close();
+      if (!was_counted || !cap_) return;
+    }
+    room_.try_send(boost::system::error_code{});
+  }
+
+  // Completes once fewer connections than the cap are open (at once without
+  // a cap); throws operation_aborted when cancelled.
+  boost::asio::awaitable<void> wait_for_room() {
+    if (!cap_) co_return;
+    for (;;) {
+      {
+        std::lock_guard lock(m_);
+        if (live_.size() < *cap_) co_return;
+      }
+      // A place freed since the count was taken has left its token here.
+      auto [ec] = co_await room_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
   }
 
   // Admits no more connections and runs `stop` on every open one, on its
@@ -86,10 +117,13 @@ class ConnectionSet {
   };
 
  private:
+  std::optional<std::size_t> cap_;
   std::mutex m_;
   bool stopping_ = false;
   std::unordered_map<const Conn*, std::weak_ptr<Conn>> live_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> all_closed_;
+  // Holds a token once a place has come free.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> room_;
 };
 
 }  // namespace qor

@@ -112,14 +112,15 @@ Route route_of(std::string_view target) {
 }
 
 // ---------------------------------------------------------------------------
-// Open HTTP connections, so that a cancelled endpoint can shut them down.
+// Open HTTP connections: counted against the cap, and shut down when the
+// endpoint is cancelled.
 
 struct Connection {
   Connection(tcp::socket s, net::any_io_executor ex) : stream(std::move(s)), strand(std::move(ex)) {}
   beast::tcp_stream stream;
   net::any_io_executor strand;  // where the connection's work runs
   // The fields below are used on the event loop's thread only.
-  bool reading = false;           // waiting for the next request
+  bool idle = false;               // waiting for a request to begin
   bool close_after_reply = false;  // the endpoint is stopping
   bool upgraded = false;           // handed over to a WebSocket bridge
 };
@@ -130,7 +131,7 @@ using Connections = ConnectionSet<Connection>;
 // request answers it first and then closes.
 void stop_connection(Connection& c) {
   if (c.upgraded) return;
-  if (c.reading) {
+  if (c.idle) {
     boost::system::error_code ec;
     c.stream.socket().shutdown(tcp::socket::shutdown_receive, ec);
   } else {
@@ -252,20 +253,34 @@ net::awaitable<void> write_reply(beast::tcp_stream& stream, HttpResponse& res, b
   }
 }
 
+// Waits for the first bytes of the next request, unless some are buffered
+// already; false when the connection ended or stayed idle too long.
+net::awaitable<bool> await_request(Connection& conn, beast::flat_buffer& buffer, const EndpointLimits& limits) {
+  if (buffer.size() > 0) co_return true;
+  conn.idle = true;
+  conn.stream.expires_after(limits.idle_timeout);
+  auto [ec, n] = co_await conn.stream.async_read_some(buffer.prepare(4096), use_tuple);
+  buffer.commit(n);
+  conn.idle = false;
+  co_return !ec;
+}
+
+// `conn` is already in `conns` (counted from its accept on).
 net::awaitable<void> serve_connection(std::shared_ptr<const ProxyState> state,
                                       std::shared_ptr<Connections> conns,
-                                      std::shared_ptr<Connection> conn) {
-  if (!conns->add(conn)) co_return;
+                                      std::shared_ptr<Connection> conn, EndpointLimits limits) {
   Connections::Member member{*conns, conn.get()};
 
   beast::flat_buffer buffer;
   while (!conn->close_after_reply) {
+    if (!co_await await_request(*conn, buffer, limits)) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    conn->reading = true;
+    // The request has begun: all of it within the time limit. A client that
+    // runs out of time is cut off without an answer.
+    conn->stream.expires_after(limits.request_timeout);
     auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
-    conn->reading = false;
     if (ec) {
       if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -283,6 +298,9 @@ net::awaitable<void> serve_connection(std::shared_ptr<const ProxyState> state,
     HttpRequest req = parser.release();
     Reply reply = co_await handle_request(*state, req);
     if (reply.upgrade) {
+      // A WebSocket is a bridge with time limits of its own, and no longer
+      // takes a place among the HTTP connections.
+      conn->stream.expires_never();
       conn->upgraded = true;
       conns->remove(conn.get());
       co_await run_upgrade(std::move(conn->stream), std::move(req), std::move(*reply.upgrade));
@@ -293,9 +311,11 @@ net::awaitable<void> serve_connection(std::shared_ptr<const ProxyState> state,
     bool keep = req.keep_alive() && !conn->close_after_reply;
     res.keep_alive(keep);
     boost::system::error_code wec;
+    conn->stream.expires_after(limits.request_timeout);
     co_await write_reply(conn->stream, res, req.method() == http::verb::head, wec);
     if (wec || !keep) break;
   }
+  conn->stream.expires_never();
   boost::system::error_code ignored;
   conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   conn->stream.socket().close(ignored);
@@ -426,10 +446,10 @@ net::awaitable<void> bridge_client(LocalWebSocket& ws, PeerSessionPtr session, s
   log::event(log::Level::Debug, log::kProxy, {{"stream", field}}, "local CDP client disconnected");
 }
 
-net::awaitable<void> serve_cdp_endpoint(tcp::acceptor listener, SlotReceiver slot) {
+net::awaitable<void> serve_cdp_endpoint(tcp::acceptor listener, SlotReceiver slot, EndpointLimits limits) {
   auto local = listener.local_endpoint();  // throws when it cannot be read
   auto state = std::make_shared<const ProxyState>(ProxyState{std::move(slot), local.port()});
-  auto conns = std::make_shared<Connections>(listener.get_executor());
+  auto conns = std::make_shared<Connections>(listener.get_executor(), limits.max_connections);
   // However serving ends, the open HTTP connections are told to finish.
   struct StopConnections {
     Connections& set;
@@ -440,9 +460,16 @@ net::awaitable<void> serve_cdp_endpoint(tcp::acceptor listener, SlotReceiver slo
   std::function<void(tcp::socket, net::any_io_executor)> serve = [&](tcp::socket socket,
                                                                       net::any_io_executor strand) {
     auto conn = std::make_shared<Connection>(std::move(socket), strand);
-    spawn_connection(strand, serve_connection(state, conns, std::move(conn)), "CDP endpoint connection");
+    // Counted from now on, before its task has even started, so that the
+    // accept loop sees the place taken.
+    if (!conns->add(conn)) return;
+    spawn_connection(strand, serve_connection(state, conns, std::move(conn), limits), "CDP endpoint connection");
   };
-  co_await accept_connections(listener, log::kProxy, serve);
+  // At the cap, further clients wait in the listen queue until a place
+  // comes free: they are served late rather than turned away, and no
+  // descriptors are spent on them.
+  std::function<net::awaitable<void>()> wait_for_room = [&] { return conns->wait_for_room(); };
+  co_await accept_connections(listener, log::kProxy, serve, wait_for_room);
 }
 
 }  // namespace qor

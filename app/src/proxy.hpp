@@ -22,6 +22,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,13 +56,36 @@ struct Reply {
   std::optional<AcceptedUpgrade> upgrade;
 };
 
+// How long HTTP connections may take and how many may be open at once, so
+// that clients which are slow, idle or simply too many can neither hold the
+// endpoint's file descriptors nor keep other clients from being served.
+// Upgraded WebSockets are bridges, not HTTP connections: they take no place
+// and have no time limit here. The defaults are the product's; tests
+// shorten them.
+struct EndpointLimits {
+  // A connection that has not begun a request within this time is closed,
+  // whether fresh or kept alive after a reply. Longer than the time common
+  // HTTP clients keep an unused connection, so that they close it first.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(15)};
+  // Once a request has begun, it must have arrived whole within this time
+  // (a CDP request is one small head), and the reply must be taken within
+  // the same time; otherwise the connection is closed.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  // Open HTTP connections at most. At the cap no further connection is
+  // accepted until one closes: new clients wait in the listen queue instead
+  // of being turned away, and the timeouts above bound how long they wait.
+  // A CDP client needs one or two; this leaves ample room for many clients
+  // while keeping far below the usual limit of 1024 open files.
+  std::size_t max_connections = 128;
+};
+
 // Serves the CDP endpoint on a bound listener until the task running it is
 // cancelled. Each connection runs in a task of its own. Throws only when the
 // listener's local address cannot be read; on cancellation it stops
 // accepting, tells every open HTTP connection to finish its current request
 // and close (upgraded WebSockets carry on), and throws operation_aborted.
 boost::asio::awaitable<void> serve_cdp_endpoint(boost::asio::ip::tcp::acceptor listener,
-                                                SlotReceiver slot);
+                                                SlotReceiver slot, EndpointLimits limits = {});
 
 // One request through the guard and the routes (without reading or writing
 // anything): what the connection then writes or upgrades.

@@ -4,6 +4,7 @@
 
 #include "log.hpp"
 #include "session.hpp"
+#include "stderr_capture.hpp"
 #include "task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -63,7 +67,7 @@ SharedBytes bytes_of(std::string_view s) {
 // of `outbound`.
 class Endpoint {
  public:
-  Endpoint() {
+  explicit Endpoint(EndpointLimits limits = {}) {
     work_.emplace(io_.get_executor());
     // One thread, as the program runs its event loop.
     threads_.emplace_back([this] { io_.run(); });
@@ -86,7 +90,7 @@ class Endpoint {
     dispatcher_ = spawn(ex, dispatch_frames("test", std::move(in_rx), std::move(out_tx), slot_tx));
     tcp::acceptor listener(ex, {net::ip::make_address("127.0.0.1"), 0});
     port = listener.local_endpoint().port();
-    endpoint_task = spawn(ex, serve_cdp_endpoint(std::move(listener), slot_rx));
+    endpoint_task = spawn(ex, serve_cdp_endpoint(std::move(listener), slot_rx, limits));
   }
   ~Endpoint() {
     endpoint_task.abort();
@@ -606,6 +610,128 @@ TEST(Endpoint, CancelClosesHttpConnectionsButNotWebSockets) {
   EXPECT_EQ(view(*ep.next_outbound()).payload, "still here");
   ep.host_sends(FrameKind::Data, 1, LAST_CHUNK, "yes");
   EXPECT_EQ(a.read().first, "yes");
+}
+
+// A connection that only sends the start of a request head, one byte at a
+// time, until the endpoint hangs up. Returns the bytes it got out.
+std::size_t trickle(std::uint16_t port, std::string head_start, std::chrono::seconds limit) {
+  net::io_context io;
+  tcp::socket s(io);
+  s.connect({net::ip::make_address("127.0.0.1"), port});
+  net::write(s, net::buffer(head_start));
+  std::size_t sent = head_start.size();
+  auto give_up = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < give_up) {
+    boost::system::error_code ec;
+    // Each byte is one more header byte that never ends the head.
+    net::write(s, net::buffer("a", 1), ec);
+    if (ec) break;
+    ++sent;
+    // Has the endpoint hung up?
+    s.non_blocking(true);
+    char byte;
+    s.read_some(net::buffer(&byte, 1), ec);
+    s.non_blocking(false);
+    if (ec && ec != net::error::would_block) break;
+    std::this_thread::sleep_for(50ms);  // the pace of a slow client
+  }
+  return sent;
+}
+
+// Reads until the endpoint closes the connection; false when it did not
+// within `limit`.
+bool closed_by_endpoint(tcp::socket& s, std::chrono::seconds limit) {
+  auto give_up = std::chrono::steady_clock::now() + limit;
+  s.non_blocking(true);
+  while (std::chrono::steady_clock::now() < give_up) {
+    char buf[256];
+    boost::system::error_code ec;
+    s.read_some(net::buffer(buf), ec);
+    if (ec == net::error::would_block) {
+      pollfd p{s.native_handle(), POLLIN, 0};
+      ::poll(&p, 1, 50);
+      continue;
+    }
+    if (ec) return true;
+  }
+  return false;
+}
+
+TEST(Endpoint, SlowAndIdleClientsAreCutOffWhileOthersAreServed) {
+  EndpointLimits limits;
+  limits.idle_timeout = 1s;
+  limits.request_timeout = 2s;
+  Endpoint ep(limits);
+  ep.hello();
+  auto host = fmt::format("Host: 127.0.0.1:{}\r\n", ep.port);
+
+  // A client that takes for ever over its request head...
+  std::atomic<std::size_t> slow_sent{0};
+  std::thread slow([&] {
+    slow_sent = trickle(ep.port, "GET /json/version HTTP/1.1\r\n" + host + "X-Slow: ", 60s);
+  });
+  // ...and one that connects and says nothing, do not keep others waiting.
+  net::io_context io;
+  tcp::socket silent(io);
+  silent.connect({net::ip::make_address("127.0.0.1"), ep.port});
+  EXPECT_EQ(raw_request(ep.port, get("/json/version", host)).status, 200u);
+
+  // Both are cut off, well before the slow head could ever end.
+  EXPECT_TRUE(closed_by_endpoint(silent, 30s));
+  slow.join();
+  EXPECT_LT(slow_sent.load(), 1000u);
+
+  // A kept-alive connection is closed once it has been idle for a while.
+  tcp::socket kept(io);
+  kept.connect({net::ip::make_address("127.0.0.1"), ep.port});
+  net::write(kept, net::buffer(fmt::format("GET /json/version HTTP/1.1\r\n{}\r\n", host)));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(kept, buf, res);
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_TRUE(closed_by_endpoint(kept, 30s));
+}
+
+TEST(Endpoint, ConnectionsOverTheCapWaitForAFreePlace) {
+  EndpointLimits limits;
+  limits.max_connections = 3;
+  Endpoint ep(limits);
+  ep.hello();
+  StderrCapture cap;
+  auto request = get("/json/version", fmt::format("Host: 127.0.0.1:{}\r\n", ep.port));
+
+  // Upgraded WebSockets are bridges, not HTTP connections: they take no place.
+  std::vector<std::unique_ptr<Client>> sockets;
+  for (int i = 0; i < 4; ++i) sockets.push_back(std::make_unique<Client>(ep.port));
+  EXPECT_EQ(raw_request(ep.port, request).status, 200u);
+
+  // Many more silent connections than places.
+  net::io_context io;
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 50; ++i) {
+    silent.emplace_back(io);
+    silent.back().connect({net::ip::make_address("127.0.0.1"), ep.port});
+  }
+  // A client waits in the queue while every place is taken...
+  auto waiting = std::async(std::launch::async, [&] { return raw_request(ep.port, request).status; });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  // ...and is served once places come free.
+  silent.clear();
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), 200u);
+  EXPECT_EQ(raw_request(ep.port, request).status, 200u);
+  // The WebSockets carried on.
+  sockets[0]->send_text("still here");
+  for (;;) {
+    auto f = ep.next_outbound();
+    ASSERT_TRUE(f);
+    if (view(*f).kind == static_cast<std::uint8_t>(FrameKind::Data)) {
+      EXPECT_EQ(view(*f).payload, "still here");
+      break;
+    }
+  }
+  cap.restore();
+  EXPECT_EQ(cap.count("accept error"), 0) << cap.text();
 }
 
 
