@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/readable_pipe.hpp>
 
+#include <spawn.h>
+
 #include <chrono>
 
 #include <filesystem>
@@ -120,6 +122,21 @@ class GroupChild {
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// posix_spawn attributes for a child in a process group of its own, with
+// default signal dispositions and no signal blocked, so that a signal to
+// the group reaches every process in it.
+class GroupSpawnAttributes {
+ public:
+  GroupSpawnAttributes();
+  ~GroupSpawnAttributes();
+  GroupSpawnAttributes(const GroupSpawnAttributes&) = delete;
+  GroupSpawnAttributes& operator=(const GroupSpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
 };
 
 // Starts `program` with `args` in `cwd` as described for GroupChild, with the

@@ -134,6 +134,12 @@ struct Connection final : RelayConnection {
   net::awaitable<boost::system::error_code> close(std::uint16_t code, std::string_view reason) override {
     websocket::close_reason why(static_cast<websocket::close_code>(code),
                                 beast::string_view(reason.data(), reason.size()));
+    // Nothing is delivered after our close, and with a control callback set
+    // Beast defers the handling of a close frame found in its read buffer by
+    // one turn of the loop: if our close is sent in that turn, the read and
+    // the close each wait for the other's lock for ever. Without the
+    // callback the read takes the frame at once and the close completes.
+    ws.control_callback();
     auto [ec] = co_await ws.async_close(why, kTuple);
     co_return ec;
   }

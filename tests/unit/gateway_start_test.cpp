@@ -43,15 +43,20 @@ struct StartRun {
     for (auto& t : threads) t.join();
   }
 
-  // The server, or the error's chain.
-  std::variant<std::shared_ptr<McpServer>, std::string> start(std::optional<std::filesystem::path> mcp_bin) {
+  using Started = std::variant<std::shared_ptr<McpServer>, std::string>;
+
+  // The server, or the error's chain. The error is read on the loop's
+  // thread: only plain values cross to the test's.
+  Started start(std::optional<std::filesystem::path> mcp_bin) {
     GatewayState state(io.get_executor(), relay.base_url(), std::move(mcp_bin), timings, root.path);
-    auto done = net::co_spawn(io, start_mcp_server(state, label, keys), net::use_future);
-    try {
-      return done.get();
-    } catch (const Error& e) {
-      return e.chain();
-    }
+    auto attempt = [&]() -> net::awaitable<Started> {
+      try {
+        co_return co_await start_mcp_server(state, label, keys);
+      } catch (const Error& e) {
+        co_return e.chain();
+      }
+    };
+    return net::co_spawn(io, attempt(), net::use_future).get();
   }
 };
 

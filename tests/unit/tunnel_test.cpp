@@ -601,7 +601,7 @@ TEST(RunPeer, AttemptFailuresAreLoggedAndRetried) {
          std::vector<Clock::time_point> pings;
          co_await count_raw_pings(c, pings);  // never answers, not even a close
        },
-       "tunnel ended: relay connection idle for 0s", 0, 0},
+       "tunnel ended: relay connection idle for 2s", 0, 0},
       {"handshake deadline",
        [](RelayConn& c) -> net::awaitable<void> {
          co_await c.send_text("ready");
@@ -610,7 +610,7 @@ TEST(RunPeer, AttemptFailuresAreLoggedAndRetried) {
        },
        "tunnel ended: handshake timed out", 0, 0},
       {"relay that accepts the connection and never answers the upgrade", nullptr,
-       "tunnel ended: connect relay: timed out after 0.9s", 0, 0},
+       "tunnel ended: connect relay: timed out after 2s", 0, 0},
       {"host with another key",
        [](RelayConn& c) -> net::awaitable<void> {
          co_await c.send_text("ready");
@@ -626,10 +626,11 @@ TEST(RunPeer, AttemptFailuresAreLoggedAndRetried) {
     auto [slot_tx, slot] = make_session_slot(f.io.get_executor());
     auto timings = fast_timings();
     // Short enough for the failing attempt, long enough that the second one
-    // (ready, handshake and Hello at once) holds on a loaded machine.
-    timings.tunnel.handshake = 900ms;
-    timings.tunnel.idle = 900ms;
-    timings.tunnel.connect = 900ms;
+    // (connect, ready, handshake and Hello at once) holds on a loaded machine
+    // and under a sanitizer.
+    timings.tunnel.handshake = 2s;
+    timings.tunnel.idle = 2s;
+    timings.tunnel.connect = 2s;
     f.run({k.first, [&](RelayConn& c) -> net::awaitable<void> { co_await greet(c, f.keys); }},
           [&]() -> net::awaitable<void> {
             auto task = spawn(co_await net::this_coro::executor, run_peer(f.target(slot_tx), timings));

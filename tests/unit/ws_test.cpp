@@ -5,10 +5,15 @@
 #include "error.hpp"
 #include "msg.hpp"
 #include "process.hpp"
+#include "race.hpp"
 #include "relay_server.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -504,6 +509,50 @@ TEST(ConnectRelay, EndOfStreamWhenThePartnerLeaves) {
     EXPECT_EQ(item.kind, RelayItem::Kind::Close);
     EXPECT_EQ(qor::relay_end_error(item).chain(), "relay closed connection: code 1000");
   }(relay.base_url() + "/v1/pair/57"));
+}
+
+// A relay whose last message and close frame arrive together, answered by
+// our own close the moment the message is taken: the two closes cross while
+// the close frame waits in the read buffer, and ours must still finish
+// rather than wait for an answer that is never read.
+TEST(ConnectRelay, CloseThatCrossesTheRelaysCloseFinishes) {
+  // On the loop itself, as the program runs (a strand would order the
+  // handlers otherwise).
+  net::io_context io(1);
+  auto done = net::co_spawn(io, []() -> net::awaitable<void> {
+    auto ex = co_await net::this_coro::executor;
+    net::ip::tcp::acceptor acceptor(ex, {net::ip::address_v4::loopback(), 0});
+    auto relay = [&]() -> net::awaitable<void> {
+      boost::beast::websocket::stream<net::ip::tcp::socket> ws(co_await acceptor.async_accept(net::use_awaitable));
+      co_await ws.async_accept(net::use_awaitable);
+      auto& socket = ws.next_layer();
+      // Binary "hi", then close 1000, in one write.
+      const std::uint8_t frames[] = {0x82, 0x02, 'h', 'i', 0x88, 0x02, 0x03, 0xe8};
+      co_await net::async_write(socket, net::buffer(frames), net::use_awaitable);
+      // The client's close frame arrives: the server ends the connection.
+      std::uint8_t in[64];
+      co_await socket.async_read_some(net::buffer(in), net::as_tuple(net::use_awaitable));
+      socket.close();
+    };
+    auto client = [&]() -> net::awaitable<void> {
+      auto url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1/pair/1";
+      auto stream = co_await connect(url);
+      EXPECT_EQ(co_await qor::recv_binary(stream), bytes("hi"));
+      auto close = [&]() -> net::awaitable<void> {
+        try {
+          co_await stream.send_close(1000);
+        } catch (const std::exception&) {
+          // Ended either way.
+        }
+      };
+      auto finished = co_await qor::race(close(), qor::sleep_for(20s));
+      EXPECT_EQ(finished.index(), 0u) << "the close stalled";
+    };
+    co_await (relay() && client());
+  }(), net::use_future);
+  io.run_for(30s);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  done.get();
 }
 
 TEST(RelayTool, PrintsItsPortAndServes) {

@@ -49,10 +49,9 @@ net::awaitable<PairedClient> pair_as_host(std::string relay, std::string code_te
   } catch (...) {
     failure = std::current_exception();
   }
-  try {
-    co_await stream.send_close(0);
-  } catch (...) {
-  }
+  // Only sending the close matters: the answer is waited for briefly, since
+  // a close that crosses the relay's own close may never be answered.
+  co_await stream.close_within(std::chrono::seconds(1));
   if (failure) std::rethrow_exception(failure);
   co_return client;
 }
