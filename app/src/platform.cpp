@@ -381,4 +381,10 @@ void enable_tcp_keepalive(net::ip::tcp::socket& socket, std::chrono::seconds idl
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
 }
 
+bool nothing_to_read(net::ip::tcp::socket& socket) {
+  char byte;
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 }  // namespace qor::platform

@@ -165,4 +165,8 @@ void remove_tree(const std::filesystem::path& path) noexcept;
 // Enables TCP keep-alive probes after `idle` without traffic.
 void enable_tcp_keepalive(boost::asio::ip::tcp::socket& socket, std::chrono::seconds idle);
 
+// True when `socket` is open with nothing waiting to be read: no byte and
+// no end of stream. Looks without waiting and without taking anything.
+bool nothing_to_read(boost::asio::ip::tcp::socket& socket);
+
 }  // namespace qor::platform

@@ -69,10 +69,14 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
 // which HKDF treats as the empty (zero) value.
 void hkdf(int mode, std::span<const std::uint8_t> key, std::string_view salt, std::string_view info,
           std::span<std::uint8_t> out) {
-  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
-                                                        EVP_KDF_free);
-  if (!kdf) panic("HKDF unavailable");
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
+  // Fetched once: a fetch searches the providers, and costs more than the
+  // derivation itself. The method is shared read-only between threads.
+  static EVP_KDF* const kdf = [] {
+    EVP_KDF* k = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (!k) panic("HKDF unavailable");
+    return k;
+  }();
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf),
                                                                 EVP_KDF_CTX_free);
   if (!ctx) panic("HKDF context allocation failed");
   char digest[] = "SHA256";

@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -172,4 +174,24 @@ TEST(Platform, GroupChildRunsInItsDirectoryAndEndsWithItsWholeGroup) {
               qor::platform::spawn_group_piped(io.get_executor(), "no-such-program-here", {}, s.path);
             }),
             "No such file or directory");
+}
+
+// What decides whether a kept-alive connection may carry the next request.
+TEST(Platform, NothingToReadTellsAQuietConnectionFromOneWithDataOrClosed) {
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
+  net::ip::tcp::socket client(io), server(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+
+  EXPECT_TRUE(qor::platform::nothing_to_read(client));
+  net::write(server, net::buffer("x", 1));
+  EXPECT_TRUE(qor::test::eventually([&] { return !qor::platform::nothing_to_read(client); }));
+  // Only looked at: the byte is still there.
+  char byte = 0;
+  EXPECT_EQ(client.read_some(net::buffer(&byte, 1)), 1u);
+  EXPECT_EQ(byte, 'x');
+  EXPECT_TRUE(qor::platform::nothing_to_read(client));
+  server.close();
+  EXPECT_TRUE(qor::test::eventually([&] { return !qor::platform::nothing_to_read(client); }));
 }

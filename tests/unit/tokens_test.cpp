@@ -32,7 +32,10 @@ void expect_keys(const SessionKeys& k, const json& v, const std::string& what) {
 TEST(SessionTokens, KnownAnswers) {
   const auto& tokens = vectors()["tokens"];
   ASSERT_EQ(tokens.size(), 4u);
-  for (const auto& v : tokens) expect_keys(derive_session_keys(v["token"].get<std::string>()), v, v["note"]);
+  for (const auto& v : tokens) {
+    expect_keys(derive_session_keys(v["token"].get<std::string>()), v, v["note"]);
+    EXPECT_EQ(session_routing_id(v["token"].get<std::string>()), v["routing_id"]) << v["note"];
+  }
 }
 
 TEST(SessionTokens, WhiteSpaceAroundIsTrimmed) {
@@ -50,11 +53,14 @@ TEST(SessionTokens, InvalidTokensGiveOneError) {
   for (const auto& v : invalid) {
     auto token = v["token"].get<std::string>();
     ASSERT_EQ(token.size(), v["bytes"].get<std::size_t>());
-    try {
-      derive_session_keys(token);
-      ADD_FAILURE() << "accepted: " << v["reason"];
-    } catch (const Error& e) {
-      EXPECT_EQ(e.chain(), "invalid session token") << v["reason"];
+    for (auto derive : {+[](const std::string& t) { derive_session_keys(t); },
+                        +[](const std::string& t) { session_routing_id(t); }}) {
+      try {
+        derive(token);
+        ADD_FAILURE() << "accepted: " << v["reason"];
+      } catch (const Error& e) {
+        EXPECT_EQ(e.chain(), "invalid session token") << v["reason"];
+      }
     }
   }
 }

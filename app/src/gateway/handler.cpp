@@ -107,13 +107,14 @@ net::awaitable<GatewayResponse> forward_to_mcp(HttpClient& http, const McpServer
 
 net::awaitable<GatewayResponse> handle_mcp(std::shared_ptr<GatewayState> state, std::string token,
                                            IncomingRequest request) {
-  std::optional<SessionKeys> keys;
+  // Each request needs only the routing id; the key pairs are derived when
+  // the session's server starts.
+  std::string key;
   try {
-    keys.emplace(derive_session_keys(token));
+    key = session_routing_id(token);
   } catch (const Error&) {
     co_return json_error(404, "unknown session");
   }
-  const std::string key = keys->routing_id;
 
   SessionPtr session = lookup_or_create(state->sessions, key);
   if (!session) co_return json_error(503, "gateway busy");
@@ -122,7 +123,7 @@ net::awaitable<GatewayResponse> handle_mcp(std::shared_ptr<GatewayState> state, 
   std::shared_ptr<McpServer> server;
   std::optional<Error> start_failure;
   try {
-    auto start = [&]() { return start_mcp_server(*state, session->label, *keys); };
+    auto start = [&]() { return start_mcp_server(*state, session->label, derive_session_keys(token)); };
     server = co_await session->server.get_or_init(start);
   } catch (...) {
     start_failure = to_error(std::current_exception());

@@ -100,16 +100,7 @@ struct HttpPool {
 
   // An idle connection must have nothing to read: an end of stream means
   // the server has closed it, and bytes would belong to no request.
-  static bool still_open(PooledConnection& c) {
-    boost::system::error_code ec;
-    c.socket.non_blocking(true, ec);
-    if (ec) return false;
-    char byte;
-    c.socket.receive(net::buffer(&byte, 1), tcp::socket::message_peek, ec);
-    bool open = ec == net::error::would_block;
-    c.socket.non_blocking(false, ec);
-    return open && !ec;
-  }
+  static bool still_open(PooledConnection& c) { return platform::nothing_to_read(c.socket); }
 };
 
 }  // namespace detail
@@ -153,6 +144,10 @@ net::awaitable<std::size_t> ResponseBody::read_some(net::mutable_buffer buf) {
   s_->finish();
   co_return 0;
 }
+
+bool ResponseBody::buffered() const { return s_->conn && s_->conn->buffer.size() > 0; }
+
+bool ResponseBody::done() const { return !s_->conn; }
 
 // ---------------------------------------------------------------------------
 

@@ -63,6 +63,12 @@ class ResponseBody {
   // connection's error when it breaks off.
   boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf);
 
+  // True when bytes of the body have arrived already (with the head, say):
+  // a read_some now need not wait for the server.
+  bool buffered() const;
+  // True once the whole body has been read (or the connection broke off).
+  bool done() const;
+
  private:
   std::unique_ptr<State> s_;
 };

@@ -118,13 +118,30 @@ net::awaitable<void> watch_client(tcp::socket& socket, beast::flat_buffer& buffe
 net::awaitable<bool> stream_response(tcp::socket& socket, http::response<http::buffer_body>& res,
                                      ResponseBody& upstream, bool has_body) {
   std::array<char, kPiece> piece;
+  // The next piece into the body; false when the MCP server broke off (the
+  // body then stops short).
+  auto next_piece = [&]() -> net::awaitable<bool> {
+    std::size_t got = 0;
+    try {
+      got = co_await upstream.read_some(net::buffer(piece));
+    } catch (const boost::system::system_error&) {
+      co_return false;
+    }
+    res.body().data = got ? piece.data() : nullptr;
+    res.body().size = got;
+    res.body().more = got > 0 && !upstream.done();
+    co_return true;
+  };
   res.body().data = nullptr;
   res.body().size = 0;
   res.body().more = has_body;
   http::response_serializer<http::buffer_body> sr(res);
-  // The head goes out at once: an event stream may send nothing for a long
-  // time, and a client waits for the head before it reads any event.
-  {
+  if (has_body && upstream.buffered()) {
+    // The body came with the head: both go out in one write.
+    if (!co_await next_piece()) co_return false;
+  } else {
+    // The head goes out at once: an event stream may send nothing for a
+    // long time, and a client waits for the head before it reads any event.
     auto [ec, n] = co_await http::async_write_header(socket, sr, use_tuple);
     if (ec) co_return false;
   }
@@ -133,16 +150,7 @@ net::awaitable<bool> stream_response(tcp::socket& socket, http::response<http::b
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return false;
     if (sr.is_done()) co_return true;
-    std::size_t got = 0;
-    try {
-      got = co_await upstream.read_some(net::buffer(piece));
-    } catch (const boost::system::system_error&) {
-      // The MCP server broke off: the body stops short.
-      co_return false;
-    }
-    res.body().data = got ? piece.data() : nullptr;
-    res.body().size = got;
-    res.body().more = got > 0;
+    if (!co_await next_piece()) co_return false;
   }
 }
 

@@ -38,7 +38,11 @@ std::string session_label(std::string_view routing_id) {
   return std::string(routing_id.substr(0, kLabelSize));
 }
 
-SessionKeys derive_session_keys(std::string_view token) {
+namespace {
+
+// Checks the form of `token` and returns the HKDF pseudo-random key of its
+// secret.
+Secret<32> token_prk(std::string_view token) {
   token = trim_white_space(token);
   if (token.size() < kPrefix.size() || token.substr(0, kPrefix.size()) != kPrefix) invalid();
   if (token.size() != kTokenSize) invalid();
@@ -62,20 +66,29 @@ SessionKeys derive_session_keys(std::string_view token) {
   }
   if (out != secret.bytes.size() || buffer != 0) invalid();
 
-  Key32 prk = hkdf_sha256_extract(kSessionTokenSalt, secret.bytes);
-  std::array<std::uint8_t, 16> routing{};
-  Key32 host_private{}, client_private{};
-  hkdf_sha256_expand(prk, "routing", routing);
-  hkdf_sha256_expand(prk, "host-static", host_private);
-  hkdf_sha256_expand(prk, "client-static", client_private);
-  OPENSSL_cleanse(prk.data(), prk.size());
+  Secret<32> prk;
+  prk.bytes = hkdf_sha256_extract(kSessionTokenSalt, secret.bytes);
+  return prk;
+}
 
-  SessionKeys keys{pairing_detail::base32_lower(routing),
-                   StaticKeypair(host_private, x25519_public_key(host_private)),
-                   StaticKeypair(client_private, x25519_public_key(client_private))};
-  OPENSSL_cleanse(host_private.data(), host_private.size());
-  OPENSSL_cleanse(client_private.data(), client_private.size());
-  return keys;
+std::string routing_id_of(const Secret<32>& prk) {
+  std::array<std::uint8_t, 16> routing{};
+  hkdf_sha256_expand(prk.bytes, "routing", routing);
+  return pairing_detail::base32_lower(routing);
+}
+
+}  // namespace
+
+std::string session_routing_id(std::string_view token) { return routing_id_of(token_prk(token)); }
+
+SessionKeys derive_session_keys(std::string_view token) {
+  auto prk = token_prk(token);
+  Secret<32> host_private, client_private;
+  hkdf_sha256_expand(prk.bytes, "host-static", host_private.bytes);
+  hkdf_sha256_expand(prk.bytes, "client-static", client_private.bytes);
+  return SessionKeys{routing_id_of(prk),
+                     StaticKeypair(host_private.bytes, x25519_public_key(host_private.bytes)),
+                     StaticKeypair(client_private.bytes, x25519_public_key(client_private.bytes))};
 }
 
 }  // namespace qor

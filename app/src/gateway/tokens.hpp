@@ -33,6 +33,10 @@ struct SessionKeys {
 // their X25519 public keys. Throws Error("invalid session token").
 SessionKeys derive_session_keys(std::string_view token);
 
+// The routing id alone, with the same checks and error: what finding a
+// session takes, without the key pairs' cost.
+std::string session_routing_id(std::string_view token);
+
 // The session's label: the first 6 characters of its routing id.
 std::string session_label(std::string_view routing_id);
 
