@@ -103,6 +103,11 @@ net::awaitable<PeerEndpoint> setup_peer_endpoint(const std::filesystem::path& di
   // The endpoint task is never awaited: a failure of it is only logged.
   spawn(ex, serve_local_cdp(std::move(listener), slot_rx));
   auto tunnel = spawn(ex, run_peer(TunnelTarget{std::move(*peer), std::move(proxy_url), slot_tx, keys}));
+  // The first connect loads the trust anchors, whose parsing leaves freed
+  // heap behind: once connected, the endpoint idles without it.
+  spawn(ex, [](SlotReceiver rx) -> net::awaitable<void> {
+    if (co_await rx.wait_for_session()) platform::release_free_memory();
+  }(slot_rx));
   co_return PeerEndpoint{std::move(slot_tx), local.port(), std::move(tunnel), std::move(slot_rx)};
 }
 

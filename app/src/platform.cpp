@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
@@ -74,6 +75,8 @@ void exit_now(int code) {
   std::fflush(stdout);
   std::_Exit(code);
 }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 // -- Per-user application-data folders
 

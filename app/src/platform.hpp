@@ -56,6 +56,10 @@ class CtrlCWatch {
 // destructors, stops no task.
 [[noreturn]] void exit_now(int code);
 
+// Hands memory that has been freed but is still held by the allocator back
+// to the system.
+void release_free_memory();
+
 // -- Per-user application-data folders (Linux: the XDG base directories).
 // Nothing when a folder cannot be determined; nothing is created.
 
