@@ -9,7 +9,8 @@
 // Checked: only "/mcp/{one segment}" is an MCP route, and its token is the
 // segment percent-decoded, valid UTF-8; a token that derives gives a
 // 26-character lower-case base32 routing id and key pairs whose public halves
-// belong to their private halves; white space around a token changes
+// belong to their private halves; the routing id alone comes from exactly
+// the same tokens and is the same; white space around a token changes
 // nothing; the only failure is "invalid session token"; every secret makes a
 // valid token.
 #include "support.hpp"
@@ -40,12 +41,23 @@ Key32 public_of(const Key32& priv) {
 }
 
 std::optional<SessionKeys> derive(std::string_view text) {
+  std::optional<SessionKeys> keys;
   try {
-    return derive_session_keys(text);
+    keys = derive_session_keys(text);
   } catch (const Error& e) {
     fuzz::check(e.message() == "invalid session token", "token failure text");
-    return std::nullopt;
   }
+  // Finding a session by the routing id alone accepts the same tokens and
+  // gives the same id.
+  std::optional<std::string> routing;
+  try {
+    routing = session_routing_id(text);
+  } catch (const Error& e) {
+    fuzz::check(e.message() == "invalid session token", "token failure text");
+  }
+  fuzz::check(keys.has_value() == routing.has_value(), "routing id alone accepts the same tokens");
+  if (keys) fuzz::check(keys->routing_id == *routing, "routing id alone is the same");
+  return keys;
 }
 
 bool same(const SessionKeys& a, const SessionKeys& b) {
