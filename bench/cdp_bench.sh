@@ -26,6 +26,7 @@
 #   bash bench/cdp_bench.sh [ROUNDS]
 #     QOR_BENCH_BUILD_DIR  build directory (default: build)
 #     QOR_BENCH_CPUS       CPU list for taskset (default: 0-3)
+#     QOR_BENCH_PLAYWRIGHT 0 skips the Playwright part (raw clients only)
 #
 # The ssh path needs openssh-server and openssh-client (Debian packages):
 # installed here when missing and run as root. The sshd used is our own,
@@ -138,9 +139,11 @@ for _ in $(seq 300); do
 done
 
 echo "direct: $direct   ssh -L: http://127.0.0.1:$ssh_cdp_port   qor: $via_qor   (CPUs $cpus)"
-pin node "$here/bench/cdp_bench.mjs" --rounds "$rounds" \
-  --direct "$direct" --ssh "http://127.0.0.1:$ssh_cdp_port" --qor "$via_qor" \
-  --qor-pid "$qor_pid" --ssh-pid "$ssh_pid"
+if [[ ${QOR_BENCH_PLAYWRIGHT:-1} != 0 ]]; then
+  pin node "$here/bench/cdp_bench.mjs" --rounds "$rounds" \
+    --direct "$direct" --ssh "http://127.0.0.1:$ssh_cdp_port" --qor "$via_qor" \
+    --qor-pid "$qor_pid" --ssh-pid "$ssh_pid"
+fi
 pin "$build/bench/cdp_raw_bench" --rounds "$rounds" \
   --direct "$direct" --ssh "http://127.0.0.1:$ssh_cdp_port" --qor "$via_qor" \
   --direct-echo "ws://127.0.0.1:$echo_port/" --ssh-echo "ws://127.0.0.1:$ssh_echo_port/" \
