@@ -1,47 +1,38 @@
-// The same CDP workload against three endpoints of the same Chromium, taking
-// turns: directly, through `ssh -L`, and through qor (local relay + host).
-// Prints per path the round-trip latency (median, p90, p99), the throughput
-// of screenshots, 8 MiB string results and a 1 MiB WebSocket echo with 8
-// messages in flight, and for qor its CPU time and memory; then the ratios
-// against direct.
+// The same CDP workload through Playwright against three endpoints of the
+// same Chromium, taking turns: directly, through `ssh -L`, and through qor
+// (local relay + host). Prints per path the round-trip latency (median, p90,
+// p99), the throughput of screenshots and 8 MiB string results, and for qor
+// its CPU time and memory; then the ratios against direct. Playwright's CDP
+// session costs about 0.5 ms a call of its own: cdp_raw_bench measures the
+// transport with raw WebSocket clients.
 //
-//   node bench/cdp_bench.mjs --rounds 5 --direct URL --ssh URL --qor URL \
-//        --direct-echo WS --ssh-echo WS --qor-echo WS --qor-pid PID --qor-echo-pid PID --ssh-pid PID
-//   node bench/cdp_bench.mjs --echo-server PORT      (the local echo server)
+//   node bench/cdp_bench.mjs --rounds 5 --direct URL --ssh URL --qor URL --qor-pid PID --ssh-pid PID
 //
 // Run by bench/cdp_bench.sh, which sets it all up.
 import { createRequire } from 'node:module';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { performance } from 'node:perf_hooks';
-import { randomBytes } from 'node:crypto';
 
 const require = createRequire(new URL('../tests/e2e/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
-const { ws: WebSocket, wsServer: WebSocketServer } = require('playwright-core/lib/utilsBundle');
+const { ws: WebSocket } = require('playwright-core/lib/utilsBundle');
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith('--') ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
 );
 
-if (args['echo-server']) {
-  const server = new WebSocketServer({ host: '127.0.0.1', port: Number(args['echo-server']), perMessageDeflate: false, maxPayload: 64 << 20 });
-  server.on('connection', (sock) => sock.on('message', (data, isBinary) => sock.send(data, { binary: isBinary })));
-  server.on('listening', () => console.log('echo server ready'));
-} else {
-  await main();
-}
+await main();
 
 async function main() {
   const rounds = Number(args.rounds ?? 5);
   const sides = ['direct', 'ssh', 'qor'];
   for (const s of sides) {
-    if (!args[s] || !args[`${s}-echo`]) {
+    if (!args[s]) {
       console.error('usage: see the top of cdp_bench.mjs');
       process.exit(2);
     }
   }
   const qorPid = Number(args['qor-pid']);
-  const qorEchoPid = Number(args['qor-echo-pid']);
   const sshPid = Number(args['ssh-pid']);
 
   // CPU time (user + system) of a process in ms, and its memory in MB.
@@ -67,8 +58,6 @@ async function main() {
 div{font:32px sans-serif;color:#fff;padding:40px}</style>
 ${Array.from({ length: 12 }, (_, i) => `<div>Row ${i}: the quick brown fox jumps over the lazy dog ${'•'.repeat(i)}</div>`).join('')}`;
   const BIG = 8 * 1024 * 1024;
-  const ECHO_SIZE = 1 << 20, ECHO_COUNT = 64, ECHO_IN_FLIGHT = 8;
-  const echoPayload = randomBytes(ECHO_SIZE);
 
   async function open(side) {
     const browser = await chromium.connectOverCDP(args[side], { timeout: 60000 });
@@ -87,27 +76,6 @@ ${Array.from({ length: 12 }, (_, i) => `<div>Row ${i}: the quick brown fox jumps
       sock.once('open', () => resolve(sock));
       sock.once('error', reject);
     });
-  }
-
-  // 1 MiB binary messages, ECHO_IN_FLIGHT outstanding at any time.
-  async function echo(url) {
-    const sock = await connectWs(url);
-    let sent = 0, received = 0;
-    await new Promise((resolve, reject) => {
-      sock.on('message', (data) => {
-        if (data.length !== ECHO_SIZE) return reject(new Error(`echo of ${data.length} bytes`));
-        received++;
-        if (received === ECHO_COUNT) return resolve();
-        if (sent < ECHO_COUNT) {
-          sent++;
-          sock.send(echoPayload);
-        }
-      });
-      sock.once('close', () => reject(new Error('echo connection closed')));
-      for (; sent < ECHO_IN_FLIGHT; sent++) sock.send(echoPayload);
-    });
-    sock.removeAllListeners('close');
-    sock.close();
   }
 
   const lat = {};  // side -> part -> [ms]
@@ -142,10 +110,6 @@ ${Array.from({ length: 12 }, (_, i) => `<div>Row ${i}: the quick brown fox jumps
       }
       return 10 * BIG;
     },
-    echo: async (c) => {
-      await echo(args[`${c.side}-echo`]);
-      return ECHO_COUNT * ECHO_SIZE;
-    },
   };
 
   const conns = {};
@@ -167,10 +131,10 @@ ${Array.from({ length: 12 }, (_, i) => `<div>Row ${i}: the quick brown fox jumps
   await new Promise((r) => setTimeout(r, 500));
 
   const mbps = {};  // side -> part -> [MB/s]
-  const cpu = { rt: [], rtSsh: [], big: [], echo: [] };  // qor's (and ssh's) CPU ms per run
+  const cpu = { rt: [], rtSsh: [], big: [] };  // qor's (and ssh's) CPU ms per run
   let peak = 0;
   let peakKnown = true;
-  for (const side of sides) mbps[side] = { screenshot: [], big: [], echo: [] };
+  for (const side of sides) mbps[side] = { screenshot: [], big: [] };
   for (let r = 0; r < rounds; r++) {
     for (const part of Object.keys(parts)) {
       // Rotate which side goes first, so none always runs on a warm browser.
@@ -180,7 +144,7 @@ ${Array.from({ length: 12 }, (_, i) => `<div>Row ${i}: the quick brown fox jumps
         // Headless Chromium paints only the page in front.
         await c.pageSession.send('Page.bringToFront');
         if (side === 'qor' && part === 'big') peakKnown = resetPeak(qorPid) && peakKnown;
-        const watched = side === 'qor' ? (part === 'echo' ? qorEchoPid : qorPid) : side === 'ssh' ? sshPid : 0;
+        const watched = side === 'qor' ? qorPid : side === 'ssh' ? sshPid : 0;
         const c0 = watched ? cpuMs(watched) : 0;
         const t0 = performance.now();
         const bytes = await parts[part](c, lat[side][part] ?? []);
@@ -193,7 +157,6 @@ ${Array.from({ length: 12 }, (_, i) => `<div>Row ${i}: the quick brown fox jumps
           cpu.big.push(used / (bytes / 1e9));
           peak = Math.max(peak, statusMb(qorPid, 'VmHWM'));
         }
-        if (side === 'qor' && part === 'echo') cpu.echo.push(used / ((2 * bytes) / 1e9));
         if (process.env.QOR_BENCH_VERBOSE) process.stderr.write(`  ${part} ${side} ${ms.toFixed(0)} ms\n`);
       }
     }
@@ -212,7 +175,7 @@ ${Array.from({ length: 12 }, (_, i) => `<div>Row ${i}: the quick brown fox jumps
   };
   const us = (ms) => (ms * 1000).toFixed(0);
 
-  console.log(`\nCDP workload over ${rounds} rounds, paths alternating, all on the same CPUs`);
+  console.log(`\nPlaywright CDP workload over ${rounds} rounds, paths alternating, all on the same CPUs`);
   const rows = {};
   for (const side of sides) {
     const g = lat[side].getVersion, e = lat[side].evaluate;
@@ -221,7 +184,6 @@ ${Array.from({ length: 12 }, (_, i) => `<div>Row ${i}: the quick brown fox jumps
       'evaluate µs p50/p90/p99': `${us(median(e))}/${us(pct(e, 90))}/${us(pct(e, 99))}`,
       'screenshot MB/s': median(mbps[side].screenshot).toFixed(1),
       '8 MiB MB/s': median(mbps[side].big).toFixed(1),
-      '1 MiB echo x8 MB/s': median(mbps[side].echo).toFixed(1),
     };
   }
   console.table(rows);
@@ -231,17 +193,16 @@ ${Array.from({ length: 12 }, (_, i) => `<div>Row ${i}: the quick brown fox jumps
     evaluate: median(lat[side].evaluate) / median(lat.direct.evaluate),
     screenshot: median(mbps[side].screenshot) / median(mbps.direct.screenshot),
     big: median(mbps[side].big) / median(mbps.direct.big),
-    echo: median(mbps[side].echo) / median(mbps.direct.echo),
   })[f];
   const ratios = {};
-  for (const f of ['getVersion', 'evaluate', 'screenshot', 'big', 'echo'])
+  for (const f of ['getVersion', 'evaluate', 'screenshot', 'big'])
     ratios[f] = { 'ssh/direct': ratio('ssh', f).toFixed(2), 'qor/direct': ratio('qor', f).toFixed(2) };
   console.log('ratios (latency: time / direct; throughput: MB/s / direct)');
   console.table(ratios);
 
   const qorRt = median(cpu.rt) / 2, sshRt = median(cpu.rtSsh) / 2;  // per 1000 round trips
   console.log(`qor CPU per 1000 round trips: ${qorRt.toFixed(0)} ms   (ssh client: ${sshRt.toFixed(0)} ms)`);
-  console.log(`qor CPU per GB: 8 MiB strings ${(median(cpu.big) / 1000).toFixed(1)} s, 1 MiB echo ${(median(cpu.echo) / 1000).toFixed(1)} s (bytes carried both ways)`);
+  console.log(`qor CPU per GB of 8 MiB strings: ${(median(cpu.big) / 1000).toFixed(1)} s`);
   console.log(`qor RSS: idle ${rssIdle.toFixed(1)} MB, with 100 idle clients ${rss100.toFixed(1)} MB, ` +
     `peak during 8 MiB ${peakKnown ? peak.toFixed(1) : '?'} MB, after the runs ${rssAfter.toFixed(1)} MB`);
 
@@ -251,7 +212,6 @@ ${Array.from({ length: 12 }, (_, i) => `<div>Row ${i}: the quick brown fox jumps
   check(median(cpu.big) / 1000 <= 7, `qor CPU per GB <= 7 s (${(median(cpu.big) / 1000).toFixed(1)} s)`);
   check(ratio('qor', 'getVersion') <= 3, `getVersion through qor <= 3x direct (${ratio('qor', 'getVersion').toFixed(2)}x)`);
   check(ratio('qor', 'big') >= 0.95, `8 MiB strings >= 0.95x direct (${ratio('qor', 'big').toFixed(2)}x)`);
-  check(median(mbps.qor.echo) >= median(mbps.ssh.echo), `1 MiB echo >= ssh -L's (${median(mbps.qor.echo).toFixed(1)} vs ${median(mbps.ssh.echo).toFixed(1)} MB/s)`);
   check(peakKnown && peak <= rssIdle + 3 * 8.39, `peak RSS during 8 MiB <= idle + 3 x 8 MiB (${peak.toFixed(1)} vs ${(rssIdle + 25.2).toFixed(1)} MB)`);
   check(rssIdle <= 15, `idle RSS <= 15 MB (${rssIdle.toFixed(1)} MB)`);
 
