@@ -1,5 +1,6 @@
 #include "proxy.hpp"
 
+#include "buffer_pool.hpp"
 #include "error.hpp"
 #include "http_serve.hpp"
 #include "log.hpp"
@@ -158,10 +159,12 @@ net::awaitable<void> park() {
 }
 
 // Reads the client's messages one at a time and hands each to the bridge;
-// ends with ClientGone on Close, end of connection or a read error.
-net::awaitable<void> pump_client(LocalWebSocket& ws, BridgeEvents& events) {
+// ends with ClientGone on Close, end of connection or a read error. Large
+// messages are read into blocks of `pool`, which they return to once
+// their frames have gone out.
+net::awaitable<void> pump_client(LocalWebSocket& ws, BridgeEvents& events, BufferPool& pool) {
   for (;;) {
-    SharedBytesBuffer buf(kMaxMessage);
+    SharedBytesBuffer buf(kMaxMessage, &pool);
     auto [ec, n] = co_await ws.async_read(buf, use_tuple);
     bool gone = static_cast<bool>(ec);
     BridgeEvent ev{gone ? BridgeEvent::Kind::ClientGone : BridgeEvent::Kind::FromClient, buf.take(), {}};
@@ -429,7 +432,9 @@ net::awaitable<void> bridge_client(LocalWebSocket& ws, PeerSessionPtr session, s
   auto field = std::to_string(stream_id);
   log::event(log::Level::Debug, log::kProxy, {{"stream", field}}, "local CDP client connected");
   {
-    BridgeEvents events(co_await net::this_coro::executor, 0);
+    auto ex = co_await net::this_coro::executor;
+    BufferPool pool(ex);
+    BridgeEvents events(ex, 0);
     // The loop decides how the bridge ends; the pumps only feed it and are
     // stopped once it has. The loop fails only on a broken invariant, which
     // would otherwise leave the bridge waiting on its pumps for ever.
@@ -441,7 +446,7 @@ net::awaitable<void> bridge_client(LocalWebSocket& ws, PeerSessionPtr session, s
         panic(std::string("CDP bridge failed: ") + e.what());
       }
     };
-    co_await (loop(ws, session, stream_id, events) || pump_client(ws, events) || pump_stream(rx, events));
+    co_await (loop(ws, session, stream_id, events) || pump_client(ws, events, pool) || pump_stream(rx, events));
   }
   log::event(log::Level::Debug, log::kProxy, {{"stream", field}}, "local CDP client disconnected");
 }
