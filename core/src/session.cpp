@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include "buffer_pool.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "msg.hpp"
@@ -106,6 +107,9 @@ struct Dispatcher {
   };
   std::unordered_map<std::uint32_t, Partial> partial;
   std::unordered_set<std::uint32_t> oversized;
+  // Where joined messages are put together: blocks come back once the
+  // message has been written to its client.
+  BufferPool* pool = nullptr;
 
   net::awaitable<void> on_data(const Frame& f) {
     const std::uint32_t id = f.stream_id;
@@ -134,7 +138,7 @@ struct Dispatcher {
     // one in several is joined into a buffer of its exact size.
     StreamMessage msg = f.payload;
     if (part != partial.end()) {
-      auto [joined, out] = SharedBytes::allocate(total);
+      auto [joined, out] = pool->allocate(total);
       for (const SharedBytes& c : part->second.chunks) {
         if (!c.empty()) std::memcpy(out, c.data(), c.size());
         out += c.size();
@@ -178,7 +182,8 @@ struct Dispatcher {
 net::awaitable<void> dispatch_frames(std::string peer, Receiver<Frame> inbound,
                                      Sender<EncodedFrame> frame_tx,
                                      std::shared_ptr<SlotSender> slot_tx) {
-  Dispatcher d{std::move(peer), std::move(frame_tx), std::move(slot_tx), {}, {}, {}};
+  BufferPool pool(co_await net::this_coro::executor);
+  Dispatcher d{std::move(peer), std::move(frame_tx), std::move(slot_tx), {}, {}, {}, &pool};
   while (auto f = co_await inbound.recv()) {
     switch (f->kind) {
       case FrameKind::Open:
