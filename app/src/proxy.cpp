@@ -160,8 +160,8 @@ net::awaitable<void> park() {
 
 // Reads the client's messages one at a time and hands each to the bridge;
 // ends with ClientGone on Close, end of connection or a read error. Large
-// messages are read into blocks of `pool`, which they return to once
-// their frames have gone out.
+// messages are read into blocks of `pool` (the session's), which they
+// return to once their frames have gone out.
 net::awaitable<void> pump_client(LocalWebSocket& ws, BridgeEvents& events, BufferPool& pool) {
   for (;;) {
     SharedBytesBuffer buf(kMaxMessage, &pool);
@@ -433,7 +433,8 @@ net::awaitable<void> bridge_client(LocalWebSocket& ws, PeerSessionPtr session, s
   log::event(log::Level::Debug, log::kProxy, {{"stream", field}}, "local CDP client connected");
   {
     auto ex = co_await net::this_coro::executor;
-    BufferPool pool(ex);
+    std::shared_ptr<BufferPool> pool = session->buffers;
+    if (!pool) pool = std::make_shared<BufferPool>(ex);
     BridgeEvents events(ex, 0);
     // The loop decides how the bridge ends; the pumps only feed it and are
     // stopped once it has. The loop fails only on a broken invariant, which
@@ -446,7 +447,7 @@ net::awaitable<void> bridge_client(LocalWebSocket& ws, PeerSessionPtr session, s
         panic(std::string("CDP bridge failed: ") + e.what());
       }
     };
-    co_await (loop(ws, session, stream_id, events) || pump_client(ws, events, pool) || pump_stream(rx, events));
+    co_await (loop(ws, session, stream_id, events) || pump_client(ws, events, *pool) || pump_stream(rx, events));
   }
   log::event(log::Level::Debug, log::kProxy, {{"stream", field}}, "local CDP client disconnected");
 }

@@ -108,8 +108,9 @@ struct Dispatcher {
   std::unordered_map<std::uint32_t, Partial> partial;
   std::unordered_set<std::uint32_t> oversized;
   // Where joined messages are put together: blocks come back once the
-  // message has been written to its client.
-  BufferPool* pool = nullptr;
+  // message has been written to its client. Each session hands it on to
+  // its streams' bridges, which read their clients' messages into it too.
+  std::shared_ptr<BufferPool> pool;
 
   net::awaitable<void> on_data(const Frame& f) {
     const std::uint32_t id = f.stream_id;
@@ -168,6 +169,7 @@ struct Dispatcher {
     log::event(log::Level::Info, log::kSession, {{"peer", peer}}, "vm connected ({})",
                browser_of(version));
     auto fresh = std::make_shared<PeerSession>(std::move(version), frame_tx);
+    fresh->buffers = pool;
     if (auto previous = slot_tx->replace(fresh)) previous->close();
     current = std::move(fresh);
     // Half-received messages belong to the session that is gone; the new
@@ -182,8 +184,8 @@ struct Dispatcher {
 net::awaitable<void> dispatch_frames(std::string peer, Receiver<Frame> inbound,
                                      Sender<EncodedFrame> frame_tx,
                                      std::shared_ptr<SlotSender> slot_tx) {
-  BufferPool pool(co_await net::this_coro::executor);
-  Dispatcher d{std::move(peer), std::move(frame_tx), std::move(slot_tx), {}, {}, {}, &pool};
+  auto pool = std::make_shared<BufferPool>(co_await net::this_coro::executor);
+  Dispatcher d{std::move(peer), std::move(frame_tx), std::move(slot_tx), {}, {}, {}, std::move(pool)};
   while (auto f = co_await inbound.recv()) {
     switch (f->kind) {
       case FrameKind::Open:

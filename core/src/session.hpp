@@ -41,6 +41,8 @@ inline constexpr std::size_t kFrameCapacity = 256;
 // The shared state of one live peer session. It outlives its connection:
 // when a newer Hello replaces it or the connection ends, `closed` is set and
 // then `streams` emptied, so every stream channel ends.
+class BufferPool;
+
 struct PeerSession {
   PeerSession(std::string version, Sender<EncodedFrame> tx)
       : version_json(std::move(version)), frame_tx(std::move(tx)) {}
@@ -59,6 +61,10 @@ struct PeerSession {
   std::atomic<std::uint32_t> next_stream_id{1};
   // Set once the session has been replaced or its connection has ended.
   std::atomic<bool> closed{false};
+  // Where large messages of this session are kept, both ways: a block one
+  // direction has delivered serves the other's next message. Null where a
+  // session was made without a tunnel.
+  std::shared_ptr<BufferPool> buffers;
 
   // True while `id` is registered.
   bool has_stream(std::uint32_t id);
