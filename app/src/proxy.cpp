@@ -10,7 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstring>
 #include <span>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -149,8 +148,7 @@ struct BridgeEvent {
   SharedBytes client;          // FromClient: the message's bytes, in the buffer they were read into
   StreamMessage host;         // FromHost
 };
-using BridgeEvents =
-    net::experimental::concurrent_channel<void(boost::system::error_code, BridgeEvent)>;
+using BridgeEvents = net::experimental::channel<void(boost::system::error_code, BridgeEvent)>;
 
 // Waits until cancelled.
 net::awaitable<void> park() {
@@ -217,7 +215,7 @@ net::awaitable<void> bridge_loop(LocalWebSocket& ws, const PeerSessionPtr& sessi
         break;
       }
       case BridgeEvent::Kind::StreamEnded:
-        if (session->closed.load()) {
+        if (session->closed) {
           co_await close_client(ws, 1011, "tunnel down");
         } else {
           co_await close_client(ws, 1000, "browser closed");

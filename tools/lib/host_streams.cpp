@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -22,30 +21,26 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 // The open streams of one connection. Each registration carries a serial
 // number so that a stream task never unregisters a newer stream that reused
-// its id.
+// its id. Used on the one thread of the event loop only.
 struct StreamTable {
   struct Entry {
     Sender<Message> tx;
     std::uint64_t serial;
   };
-  std::mutex m;
   std::unordered_map<std::uint32_t, Entry> open;
   std::uint64_t next_serial = 1;
 
   std::uint64_t add(std::uint32_t id, Sender<Message> tx) {
-    std::lock_guard lock(m);
     auto serial = next_serial++;
     open.insert_or_assign(id, Entry{std::move(tx), serial});
     return serial;
   }
   bool has(std::uint32_t id, std::uint64_t serial) {
-    std::lock_guard lock(m);
     auto it = open.find(id);
     return it != open.end() && it->second.serial == serial;
   }
   // Removes the registration; true if it was still there.
   bool remove(std::uint32_t id, std::uint64_t serial) {
-    std::lock_guard lock(m);
     auto it = open.find(id);
     if (it == open.end() || it->second.serial != serial) return false;
     open.erase(it);
@@ -53,18 +48,15 @@ struct StreamTable {
   }
   // Removes whatever is under `id`.
   bool remove(std::uint32_t id) {
-    std::lock_guard lock(m);
     return open.erase(id) != 0;
   }
   // The sender and serial under `id`, if any.
   std::optional<Entry> find(std::uint32_t id) {
-    std::lock_guard lock(m);
     auto it = open.find(id);
     if (it == open.end()) return std::nullopt;
     return it->second;
   }
   void clear() {
-    std::lock_guard lock(m);
     open.clear();
   }
 };

@@ -346,6 +346,8 @@ struct RelayServer::Impl {
   std::map<std::string, std::shared_ptr<Room>> pair_rooms;
   std::map<std::string, std::shared_ptr<Room>> channels;
   std::vector<std::weak_ptr<Peer>> peers;  // to break the peer-room links at the end
+  // Counted on the server's thread, read by connections() on the caller's:
+  // the one place where the two threads meet without a post.
   std::atomic<std::size_t> open{0};
   std::uint16_t port = 0;
   std::thread thread;
