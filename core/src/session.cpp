@@ -24,34 +24,25 @@ namespace qor {
 
 // ---- PeerSession ----
 
-bool PeerSession::has_stream(std::uint32_t id) {
-  std::lock_guard lock(streams_mutex);
-  return streams.contains(id);
-}
+bool PeerSession::has_stream(std::uint32_t id) { return streams.contains(id); }
 
 void PeerSession::close() {
-  closed.store(true);
+  closed = true;
+  // Each sender dropped ends its stream channel; the map is empty first,
+  // whatever a woken receiver does.
   std::unordered_map<std::uint32_t, StreamSender> dropped;
-  {
-    std::lock_guard lock(streams_mutex);
-    dropped.swap(streams);
-  }
-  // The senders go here, outside the lock: each one ends its stream channel.
+  dropped.swap(streams);
 }
 
 namespace {
 
-// Removes `id` from the session's streams; the sender is released after the
-// lock. True when there was an entry.
+// Removes `id` from the session's streams; the sender is released once the
+// entry is gone. True when there was an entry.
 bool unregister(PeerSession& s, std::uint32_t id) {
-  StreamSender removed;
-  {
-    std::lock_guard lock(s.streams_mutex);
-    auto it = s.streams.find(id);
-    if (it == s.streams.end()) return false;
-    removed = std::move(it->second);
-    s.streams.erase(it);
-  }
+  auto it = s.streams.find(id);
+  if (it == s.streams.end()) return false;
+  StreamSender removed = std::move(it->second);
+  s.streams.erase(it);
   return true;
 }
 
@@ -60,14 +51,10 @@ bool unregister(PeerSession& s, std::uint32_t id) {
 // ---- Streams ----
 
 net::awaitable<std::pair<std::uint32_t, StreamReceiver>> open_stream(PeerSessionPtr session) {
-  std::uint32_t id = session->next_stream_id.fetch_add(2);
+  std::uint32_t id = session->next_stream_id;
+  session->next_stream_id += 2;
   auto [tx, rx] = make_channel<StreamMessage>(co_await net::this_coro::executor, kStreamCapacity);
-  StreamSender replaced;
-  {
-    std::lock_guard lock(session->streams_mutex);
-    auto& slot = session->streams[id];
-    replaced = std::exchange(slot, std::move(tx));
-  }
+  StreamSender replaced = std::exchange(session->streams[id], std::move(tx));
   replaced.reset();
   if (!co_await session->frame_tx.send(encode_frame(FrameKind::Open, id, 0))) {
     unregister(*session, id);
@@ -148,13 +135,9 @@ struct Dispatcher {
       partial.erase(part);
       msg = std::move(joined);
     }
-    StreamSender tx;
-    {
-      std::lock_guard lock(current->streams_mutex);
-      auto it = current->streams.find(id);
-      if (it == current->streams.end()) co_return;
-      tx = it->second;
-    }
+    auto it = current->streams.find(id);
+    if (it == current->streams.end()) co_return;
+    StreamSender tx = it->second;
     if (!co_await tx.send(std::move(msg))) unregister(*current, id);
   }
 

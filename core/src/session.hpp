@@ -8,7 +8,9 @@
 //     if (!session) { ... "vm not connected" ... }
 //     auto [id, rx] = co_await open_stream(session);
 //     while (auto msg = co_await rx.recv()) { ... }  // ends when the stream goes
-//     bool tunnel_down = session->closed.load();
+//     bool tunnel_down = session->closed;
+//
+// A session is used on the one thread of the event loop.
 #pragma once
 
 #include "channel.hpp"
@@ -17,10 +19,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -53,14 +53,12 @@ struct PeerSession {
   const std::string version_json;
   // Into the tunnel writer; refuses frames once the connection is gone.
   const Sender<EncodedFrame> frame_tx;
-  // Open streams: id -> sending end of the stream channel. Hold the mutex
-  // only for a map operation, never across a wait.
-  std::mutex streams_mutex;
+  // Open streams: id -> sending end of the stream channel.
   std::unordered_map<std::uint32_t, StreamSender> streams;
   // The next stream id to hand out: 1, 3, 5, ...
-  std::atomic<std::uint32_t> next_stream_id{1};
+  std::uint32_t next_stream_id = 1;
   // Set once the session has been replaced or its connection has ended.
-  std::atomic<bool> closed{false};
+  bool closed = false;
   // Where large messages of this session are kept, both ways: a block one
   // direction has delivered serves the other's next message. Null where a
   // session was made without a tunnel.
