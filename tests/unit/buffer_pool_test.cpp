@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -52,7 +53,8 @@ TEST(BufferPool, ReusesTheBlockOfADeliveredMessageOnlyOnceItsLastViewIsGone) {
   // A message of nearly the same size reuses a kept block.
   SharedBytes third = read_message(buf, kMiB - 100, 0xCC);
   EXPECT_EQ(pool.kept_blocks(), 1u);
-  EXPECT_EQ(third[kMiB - 101], 0xCC);
+  EXPECT_TRUE(std::all_of(third.begin(), third.end(), [](std::uint8_t b) { return b == 0xCC; }))
+      << "the bytes of the first read moved along with the rest";
 }
 
 TEST(BufferPool, KeepsOnlyLargeBlocksAndAtMostItsBound) {
