@@ -146,10 +146,7 @@ double reassembly(const std::vector<std::uint8_t>& message) {
           co_await in_tx.send(decode_frame(hello_frame));
           PeerSessionPtr session = co_await slot_rx.wait_for_session();
           auto [stream_tx, stream_rx] = make_channel<StreamMessage>(ex, kStreamCapacity);
-          {
-            std::lock_guard lock(session->streams_mutex);
-            session->streams.emplace(1, std::move(stream_tx));
-          }
+          session->streams.emplace(1, std::move(stream_tx));
           for (const SharedBytes& p : plaintexts) co_await in_tx.send(decode_frame(p));
           auto msg = co_await stream_rx.recv();
           got = msg ? msg->size() : 0;

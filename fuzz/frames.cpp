@@ -112,7 +112,7 @@ net::awaitable<void> drive(std::shared_ptr<World> w, fuzz::Input in, Sender<Fram
         if (!session) break;
         // The id it will get, noted first: its Open frame may reach the
         // host side before open_stream returns.
-        w->opened.push_back(session->next_stream_id.load());
+        w->opened.push_back(session->next_stream_id);
         try {
           auto [id, rx] = co_await open_stream(session);
           fuzz::check(id == w->opened.back(), "stream id");

@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -48,7 +47,8 @@ void spawn_connection(const boost::asio::any_io_executor& strand, boost::asio::a
 // The open connections of a server. `Conn` has a `strand` member, on which
 // everything about the connection runs. With a cap, wait_for_room tells the
 // accept loop when another connection may be taken; without one, any number
-// may be open.
+// may be open. The set and its connections are used on the one thread of the
+// event loop.
 template <class Conn>
 class ConnectionSet {
  public:
@@ -57,7 +57,6 @@ class ConnectionSet {
 
   // False once the server is stopping: the connection should close.
   bool add(const std::shared_ptr<Conn>& c) {
-    std::lock_guard lock(m_);
     if (stopping_) return false;
     live_[c.get()] = c;
     return true;
@@ -66,12 +65,9 @@ class ConnectionSet {
   // The connection closed, or left the count (an upgraded one): with a cap,
   // its place is free.
   void remove(const Conn* c) {
-    {
-      std::lock_guard lock(m_);
-      bool was_counted = live_.erase(c) > 0;
-      if (stopping_ && live_.empty()) all_closed_.close();
-      if (!was_counted || !cap_) return;
-    }
+    bool was_counted = live_.erase(c) > 0;
+    if (stopping_ && live_.empty()) all_closed_.close();
+    if (!was_counted || !cap_) return;
     room_.try_send(boost::system::error_code{});
   }
 
@@ -80,10 +76,7 @@ class ConnectionSet {
   boost::asio::awaitable<void> wait_for_room() {
     if (!cap_) co_return;
     for (;;) {
-      {
-        std::lock_guard lock(m_);
-        if (live_.size() < *cap_) co_return;
-      }
+      if (live_.size() < *cap_) co_return;
       // A place freed since the count was taken has left its token here.
       auto [ec] = co_await room_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) throw boost::system::system_error(boost::asio::error::operation_aborted);
@@ -94,13 +87,10 @@ class ConnectionSet {
   // strand.
   void stop_all(std::function<void(Conn&)> stop) {
     std::vector<std::shared_ptr<Conn>> live;
-    {
-      std::lock_guard lock(m_);
-      stopping_ = true;
-      for (auto& [_, w] : live_)
-        if (auto c = w.lock()) live.push_back(std::move(c));
-      if (live_.empty()) all_closed_.close();
-    }
+    stopping_ = true;
+    for (auto& [_, w] : live_)
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    if (live_.empty()) all_closed_.close();
     for (auto& c : live) boost::asio::post(c->strand, [c, stop] { stop(*c); });
   }
 
@@ -118,12 +108,11 @@ class ConnectionSet {
 
  private:
   std::optional<std::size_t> cap_;
-  std::mutex m_;
   bool stopping_ = false;
   std::unordered_map<const Conn*, std::weak_ptr<Conn>> live_;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> all_closed_;
+  boost::asio::experimental::channel<void(boost::system::error_code)> all_closed_;
   // Holds a token once a place has come free.
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> room_;
+  boost::asio::experimental::channel<void(boost::system::error_code)> room_;
 };
 
 }  // namespace qor

@@ -1,5 +1,6 @@
 #include "proxy.hpp"
 
+#include "buffer_pool.hpp"
 #include "error.hpp"
 #include "http_serve.hpp"
 #include "log.hpp"
@@ -9,7 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,7 +25,6 @@
 #include <chrono>
 #include <cstring>
 #include <span>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -148,8 +148,7 @@ struct BridgeEvent {
   SharedBytes client;          // FromClient: the message's bytes, in the buffer they were read into
   StreamMessage host;         // FromHost
 };
-using BridgeEvents =
-    net::experimental::concurrent_channel<void(boost::system::error_code, BridgeEvent)>;
+using BridgeEvents = net::experimental::channel<void(boost::system::error_code, BridgeEvent)>;
 
 // Waits until cancelled.
 net::awaitable<void> park() {
@@ -158,10 +157,12 @@ net::awaitable<void> park() {
 }
 
 // Reads the client's messages one at a time and hands each to the bridge;
-// ends with ClientGone on Close, end of connection or a read error.
-net::awaitable<void> pump_client(LocalWebSocket& ws, BridgeEvents& events) {
+// ends with ClientGone on Close, end of connection or a read error. Large
+// messages are read into blocks of `pool` (the session's), which they
+// return to once their frames have gone out.
+net::awaitable<void> pump_client(LocalWebSocket& ws, BridgeEvents& events, BufferPool& pool) {
   for (;;) {
-    SharedBytesBuffer buf(kMaxMessage);
+    SharedBytesBuffer buf(kMaxMessage, &pool);
     auto [ec, n] = co_await ws.async_read(buf, use_tuple);
     bool gone = static_cast<bool>(ec);
     BridgeEvent ev{gone ? BridgeEvent::Kind::ClientGone : BridgeEvent::Kind::FromClient, buf.take(), {}};
@@ -214,7 +215,7 @@ net::awaitable<void> bridge_loop(LocalWebSocket& ws, const PeerSessionPtr& sessi
         break;
       }
       case BridgeEvent::Kind::StreamEnded:
-        if (session->closed.load()) {
+        if (session->closed) {
           co_await close_client(ws, 1011, "tunnel down");
         } else {
           co_await close_client(ws, 1000, "browser closed");
@@ -429,7 +430,10 @@ net::awaitable<void> bridge_client(LocalWebSocket& ws, PeerSessionPtr session, s
   auto field = std::to_string(stream_id);
   log::event(log::Level::Debug, log::kProxy, {{"stream", field}}, "local CDP client connected");
   {
-    BridgeEvents events(co_await net::this_coro::executor, 0);
+    auto ex = co_await net::this_coro::executor;
+    std::shared_ptr<BufferPool> pool = session->buffers;
+    if (!pool) pool = std::make_shared<BufferPool>(ex);
+    BridgeEvents events(ex, 0);
     // The loop decides how the bridge ends; the pumps only feed it and are
     // stopped once it has. The loop fails only on a broken invariant, which
     // would otherwise leave the bridge waiting on its pumps for ever.
@@ -441,7 +445,7 @@ net::awaitable<void> bridge_client(LocalWebSocket& ws, PeerSessionPtr session, s
         panic(std::string("CDP bridge failed: ") + e.what());
       }
     };
-    co_await (loop(ws, session, stream_id, events) || pump_client(ws, events) || pump_stream(rx, events));
+    co_await (loop(ws, session, stream_id, events) || pump_client(ws, events, *pool) || pump_stream(rx, events));
   }
   log::event(log::Level::Debug, log::kProxy, {{"stream", field}}, "local CDP client disconnected");
 }

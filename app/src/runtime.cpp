@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace net = boost::asio;
@@ -41,8 +40,9 @@ struct Runtime {
 // kept on purpose.
 Runtime* all_runtimes = nullptr;
 
+// Written by the main task's completion, on the loop, and read once the
+// loop has returned: both on this thread.
 struct Outcome {
-  std::mutex m;
   bool done = false;
   std::exception_ptr failure;
 };
@@ -63,17 +63,13 @@ std::exception_ptr block_on(net::awaitable<void> main_task) {
 
   auto outcome = std::make_shared<Outcome>();
   net::co_spawn(*io, std::move(main_task), [io, outcome](std::exception_ptr ep) {
-    {
-      std::lock_guard lock(outcome->m);
-      outcome->done = true;
-      outcome->failure = ep;
-    }
+    outcome->done = true;
+    outcome->failure = ep;
     // The loop ends; nothing runs any more.
     io->stop();
   });
   run_runtime_thread(*io);
 
-  std::lock_guard lock(outcome->m);
   QOR_ASSERT(outcome->done);
   return outcome->failure;
 }

@@ -5,6 +5,11 @@
 // (return false) and queued items are dropped. Sending waits for room, so a
 // slow receiver holds up its senders: nothing is ever dropped silently.
 //
+// A channel and its handles live on the one thread of the event loop: the
+// queue is a plain `experimental::channel`, the count of senders a plain
+// number. Code on another thread (a test's own) reaches them through the
+// loop, e.g. by posting or co_spawning there.
+//
 // Never race a receive against something else: a receive that loses may
 // already have taken an item, which is then lost, and in Boost 1.81 a
 // cancelled receive also leaves the channel without its buffer. Feed one
@@ -15,10 +20,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -32,10 +36,10 @@ namespace detail {
 template <class T>
 struct ChannelState {
   using Chan =
-      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
+      boost::asio::experimental::channel<void(boost::system::error_code, std::optional<T>)>;
   ChannelState(const boost::asio::any_io_executor& ex, std::size_t capacity) : chan(ex, capacity) {}
   Chan chan;
-  std::atomic<std::size_t> senders{1};
+  std::size_t senders = 1;
 };
 }  // namespace detail
 
@@ -45,7 +49,7 @@ class Sender {
   Sender() = default;
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
   Sender(const Sender& o) : s_(o.s_) {
-    if (s_) s_->senders.fetch_add(1);
+    if (s_) ++s_->senders;
   }
   Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
   Sender& operator=(Sender o) noexcept {
@@ -83,7 +87,7 @@ class Sender {
   void reset() {
     if (!s_) return;
     auto s = std::move(s_);
-    if (s->senders.fetch_sub(1) != 1) return;
+    if (--s->senders != 0) return;
     if (!s->chan.is_open()) return;
     if (s->chan.try_send(boost::system::error_code{}, std::optional<T>{})) return;
     // Full: the end marker waits for room like any message.

@@ -168,7 +168,10 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 void write(Level level, std::string_view, std::string_view message, Fields fields) {
   auto line = format_line(level, message, fields, state().colour);
   // One line, one write, under one lock: lines of different threads never
-  // mix. A failed write is dropped.
+  // mix. The program logs from its one loop thread, but a process may run
+  // more than one loop (a test runs the program's loop beside the relay
+  // stand-in's), and this is where their threads meet. A failed write is
+  // dropped.
   static std::mutex m;
   std::lock_guard lock(m);
   write_all_stderr(line);

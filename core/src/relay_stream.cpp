@@ -1,5 +1,6 @@
 #include "relay_stream.hpp"
 
+#include "buffer_pool.hpp"
 #include "error.hpp"
 #include "panic.hpp"
 #include "race.hpp"
@@ -118,7 +119,8 @@ namespace {
 template <class WS>
 struct Connection final : RelayConnection {
   Connection(WS&& socket, std::shared_ptr<ssl::context> tls_config)
-      : RelayConnection(socket.get_executor()), tls(std::move(tls_config)), ws(std::move(socket)) {}
+      : RelayConnection(socket.get_executor()), tls(std::move(tls_config)), ws(std::move(socket)),
+        pool(ws.get_executor()) {}
 
   net::awaitable<boost::system::error_code> write(std::span<const std::uint8_t> bytes) override {
     ws.binary(true);
@@ -181,8 +183,9 @@ struct Connection final : RelayConnection {
         co_await park_on(item_taken);
         if (shut_down) co_return;
       }
-      // The message lands in the buffer that carries it on.
-      SharedBytesBuffer buffer(kRelayMessageLimit);
+      // The message lands in the buffer that carries it on, one the pool
+      // kept from a message already delivered when it can.
+      SharedBytesBuffer buffer(kRelayMessageLimit, &pool);
       auto [ec, n] = co_await ws.async_read(buffer, kTuple);
       if (close_received) co_return;  // the Close item went out already
       RelayItem item;
@@ -204,6 +207,7 @@ struct Connection final : RelayConnection {
 
   std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
   WS ws;
+  BufferPool pool;
   bool close_received = false;
 };
 
@@ -211,6 +215,10 @@ template <class WS>
 void set_options(WS& ws) {
   ws.read_message_max(kRelayMessageLimit);
   ws.auto_fragment(false);
+  // A client masks what it sends in a buffer of this size, one write per
+  // buffer: room for a whole message makes that one write per message
+  // instead of one per 4 KiB.
+  ws.write_buffer_bytes(kRelayMessageLimit);
   // The Host header and request order of the upgrade request.
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
     std::string host(req[http::field::host]);

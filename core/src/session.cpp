@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include "buffer_pool.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "msg.hpp"
@@ -23,34 +24,25 @@ namespace qor {
 
 // ---- PeerSession ----
 
-bool PeerSession::has_stream(std::uint32_t id) {
-  std::lock_guard lock(streams_mutex);
-  return streams.contains(id);
-}
+bool PeerSession::has_stream(std::uint32_t id) { return streams.contains(id); }
 
 void PeerSession::close() {
-  closed.store(true);
+  closed = true;
+  // Each sender dropped ends its stream channel; the map is empty first,
+  // whatever a woken receiver does.
   std::unordered_map<std::uint32_t, StreamSender> dropped;
-  {
-    std::lock_guard lock(streams_mutex);
-    dropped.swap(streams);
-  }
-  // The senders go here, outside the lock: each one ends its stream channel.
+  dropped.swap(streams);
 }
 
 namespace {
 
-// Removes `id` from the session's streams; the sender is released after the
-// lock. True when there was an entry.
+// Removes `id` from the session's streams; the sender is released once the
+// entry is gone. True when there was an entry.
 bool unregister(PeerSession& s, std::uint32_t id) {
-  StreamSender removed;
-  {
-    std::lock_guard lock(s.streams_mutex);
-    auto it = s.streams.find(id);
-    if (it == s.streams.end()) return false;
-    removed = std::move(it->second);
-    s.streams.erase(it);
-  }
+  auto it = s.streams.find(id);
+  if (it == s.streams.end()) return false;
+  StreamSender removed = std::move(it->second);
+  s.streams.erase(it);
   return true;
 }
 
@@ -59,14 +51,10 @@ bool unregister(PeerSession& s, std::uint32_t id) {
 // ---- Streams ----
 
 net::awaitable<std::pair<std::uint32_t, StreamReceiver>> open_stream(PeerSessionPtr session) {
-  std::uint32_t id = session->next_stream_id.fetch_add(2);
+  std::uint32_t id = session->next_stream_id;
+  session->next_stream_id += 2;
   auto [tx, rx] = make_channel<StreamMessage>(co_await net::this_coro::executor, kStreamCapacity);
-  StreamSender replaced;
-  {
-    std::lock_guard lock(session->streams_mutex);
-    auto& slot = session->streams[id];
-    replaced = std::exchange(slot, std::move(tx));
-  }
+  StreamSender replaced = std::exchange(session->streams[id], std::move(tx));
   replaced.reset();
   if (!co_await session->frame_tx.send(encode_frame(FrameKind::Open, id, 0))) {
     unregister(*session, id);
@@ -106,6 +94,10 @@ struct Dispatcher {
   };
   std::unordered_map<std::uint32_t, Partial> partial;
   std::unordered_set<std::uint32_t> oversized;
+  // Where joined messages are put together: blocks come back once the
+  // message has been written to its client. Each session hands it on to
+  // its streams' bridges, which read their clients' messages into it too.
+  std::shared_ptr<BufferPool> pool;
 
   net::awaitable<void> on_data(const Frame& f) {
     const std::uint32_t id = f.stream_id;
@@ -134,7 +126,7 @@ struct Dispatcher {
     // one in several is joined into a buffer of its exact size.
     StreamMessage msg = f.payload;
     if (part != partial.end()) {
-      auto [joined, out] = SharedBytes::allocate(total);
+      auto [joined, out] = pool->allocate(total);
       for (const SharedBytes& c : part->second.chunks) {
         if (!c.empty()) std::memcpy(out, c.data(), c.size());
         out += c.size();
@@ -143,13 +135,9 @@ struct Dispatcher {
       partial.erase(part);
       msg = std::move(joined);
     }
-    StreamSender tx;
-    {
-      std::lock_guard lock(current->streams_mutex);
-      auto it = current->streams.find(id);
-      if (it == current->streams.end()) co_return;
-      tx = it->second;
-    }
+    auto it = current->streams.find(id);
+    if (it == current->streams.end()) co_return;
+    StreamSender tx = it->second;
     if (!co_await tx.send(std::move(msg))) unregister(*current, id);
   }
 
@@ -164,6 +152,7 @@ struct Dispatcher {
     log::event(log::Level::Info, log::kSession, {{"peer", peer}}, "vm connected ({})",
                browser_of(version));
     auto fresh = std::make_shared<PeerSession>(std::move(version), frame_tx);
+    fresh->buffers = pool;
     if (auto previous = slot_tx->replace(fresh)) previous->close();
     current = std::move(fresh);
     // Half-received messages belong to the session that is gone; the new
@@ -178,7 +167,8 @@ struct Dispatcher {
 net::awaitable<void> dispatch_frames(std::string peer, Receiver<Frame> inbound,
                                      Sender<EncodedFrame> frame_tx,
                                      std::shared_ptr<SlotSender> slot_tx) {
-  Dispatcher d{std::move(peer), std::move(frame_tx), std::move(slot_tx), {}, {}, {}};
+  auto pool = std::make_shared<BufferPool>(co_await net::this_coro::executor);
+  Dispatcher d{std::move(peer), std::move(frame_tx), std::move(slot_tx), {}, {}, {}, std::move(pool)};
   while (auto f = co_await inbound.recv()) {
     switch (f->kind) {
       case FrameKind::Open:

@@ -8,7 +8,9 @@
 //     if (!session) { ... "vm not connected" ... }
 //     auto [id, rx] = co_await open_stream(session);
 //     while (auto msg = co_await rx.recv()) { ... }  // ends when the stream goes
-//     bool tunnel_down = session->closed.load();
+//     bool tunnel_down = session->closed;
+//
+// A session is used on the one thread of the event loop.
 #pragma once
 
 #include "channel.hpp"
@@ -17,10 +19,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -41,6 +41,8 @@ inline constexpr std::size_t kFrameCapacity = 256;
 // The shared state of one live peer session. It outlives its connection:
 // when a newer Hello replaces it or the connection ends, `closed` is set and
 // then `streams` emptied, so every stream channel ends.
+class BufferPool;
+
 struct PeerSession {
   PeerSession(std::string version, Sender<EncodedFrame> tx)
       : version_json(std::move(version)), frame_tx(std::move(tx)) {}
@@ -51,14 +53,16 @@ struct PeerSession {
   const std::string version_json;
   // Into the tunnel writer; refuses frames once the connection is gone.
   const Sender<EncodedFrame> frame_tx;
-  // Open streams: id -> sending end of the stream channel. Hold the mutex
-  // only for a map operation, never across a wait.
-  std::mutex streams_mutex;
+  // Open streams: id -> sending end of the stream channel.
   std::unordered_map<std::uint32_t, StreamSender> streams;
   // The next stream id to hand out: 1, 3, 5, ...
-  std::atomic<std::uint32_t> next_stream_id{1};
+  std::uint32_t next_stream_id = 1;
   // Set once the session has been replaced or its connection has ended.
-  std::atomic<bool> closed{false};
+  bool closed = false;
+  // Where large messages of this session are kept, both ways: a block one
+  // direction has delivered serves the other's next message. Null where a
+  // session was made without a tunnel.
+  std::shared_ptr<BufferPool> buffers;
 
   // True while `id` is registered.
   bool has_stream(std::uint32_t id);

@@ -4,7 +4,6 @@
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -18,20 +17,18 @@ namespace detail {
 // channel of one place; every write (and the sender's end) drops a token in
 // each, and the receiver then compares versions.
 struct SlotState {
-  using Wakeup = net::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Wakeup = net::experimental::channel<void(boost::system::error_code)>;
 
   explicit SlotState(net::any_io_executor e) : ex(std::move(e)) {}
 
-  // Tokens are dropped outside the mutex: a receiver may resume inline.
-  static void wake(const std::vector<std::shared_ptr<Wakeup>>& list) {
+  // Drops a token in every waiter's channel. Taken from a copy of the set:
+  // a receiver may resume inline and register or leave meanwhile.
+  void wake() const {
+    std::vector<std::shared_ptr<Wakeup>> list(waiters.begin(), waiters.end());
     for (const auto& w : list) w->try_send(boost::system::error_code{});
-  }
-  std::vector<std::shared_ptr<Wakeup>> waiters_locked() const {
-    return {waiters.begin(), waiters.end()};
   }
 
   net::any_io_executor ex;
-  std::mutex m;
   PeerSessionPtr value;
   std::uint64_t version = 0;
   bool sender_gone = false;
@@ -43,36 +40,20 @@ struct SlotState {
 SlotSender::SlotSender(std::shared_ptr<detail::SlotState> s) : s_(std::move(s)) {}
 
 SlotSender::~SlotSender() {
-  std::vector<std::shared_ptr<detail::SlotState::Wakeup>> list;
-  {
-    std::lock_guard lock(s_->m);
-    s_->sender_gone = true;
-    list = s_->waiters_locked();
-  }
-  detail::SlotState::wake(list);
+  s_->sender_gone = true;
+  s_->wake();
 }
 
 PeerSessionPtr SlotSender::replace(PeerSessionPtr v) const {
-  std::vector<std::shared_ptr<detail::SlotState::Wakeup>> list;
-  {
-    std::lock_guard lock(s_->m);
-    std::swap(v, s_->value);
-    ++s_->version;
-    list = s_->waiters_locked();
-  }
-  detail::SlotState::wake(list);
+  std::swap(v, s_->value);
+  ++s_->version;
+  s_->wake();
   return v;
 }
 
-PeerSessionPtr SlotSender::borrow() const {
-  std::lock_guard lock(s_->m);
-  return s_->value;
-}
+PeerSessionPtr SlotSender::borrow() const { return s_->value; }
 
-SlotReceiver::SlotReceiver(std::shared_ptr<detail::SlotState> s) : s_(std::move(s)) {
-  std::lock_guard lock(s_->m);
-  seen_ = s_->version;
-}
+SlotReceiver::SlotReceiver(std::shared_ptr<detail::SlotState> s) : s_(std::move(s)) { seen_ = s_->version; }
 
 SlotReceiver::SlotReceiver(const SlotReceiver& o) : s_(o.s_), seen_(o.seen_) {}
 
@@ -99,7 +80,6 @@ SlotReceiver& SlotReceiver::operator=(SlotReceiver&& o) noexcept {
 SlotReceiver::~SlotReceiver() { detach(); }
 
 void SlotReceiver::attach() {
-  // Called with the state's mutex held.
   if (wake_) return;
   wake_ = std::make_shared<Wakeup>(s_->ex, 1);
   s_->waiters.insert(wake_);
@@ -107,29 +87,21 @@ void SlotReceiver::attach() {
 
 void SlotReceiver::detach() {
   if (!s_ || !wake_) return;
-  std::lock_guard lock(s_->m);
   s_->waiters.erase(wake_);
   wake_.reset();
 }
 
-PeerSessionPtr SlotReceiver::borrow() const {
-  std::lock_guard lock(s_->m);
-  return s_->value;
-}
+PeerSessionPtr SlotReceiver::borrow() const { return s_->value; }
 
 net::awaitable<bool> SlotReceiver::changed() {
   for (;;) {
-    std::shared_ptr<Wakeup> wake;
-    {
-      std::lock_guard lock(s_->m);
-      if (s_->version != seen_) {
-        seen_ = s_->version;
-        co_return true;
-      }
-      if (s_->sender_gone) co_return false;
-      attach();
-      wake = wake_;
+    if (s_->version != seen_) {
+      seen_ = s_->version;
+      co_return true;
     }
+    if (s_->sender_gone) co_return false;
+    attach();
+    std::shared_ptr<Wakeup> wake = wake_;
     auto [ec] = co_await wake->async_receive(net::as_tuple(net::use_awaitable));
     if (ec == net::error::operation_aborted || ec == net::experimental::error::channel_cancelled)
       throw boost::system::system_error(net::error::operation_aborted);

@@ -7,11 +7,13 @@
 //     slot_tx->replace(session);                    // the tunnel task
 //     auto current = slot_rx.borrow();              // no wait
 //     auto first = co_await slot_rx.wait_for_session();
+//
+// A slot and all its ends are used on the one thread of the event loop.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -69,7 +71,7 @@ class SlotReceiver {
   boost::asio::awaitable<PeerSessionPtr> wait_for_session();
 
  private:
-  using Wakeup = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Wakeup = boost::asio::experimental::channel<void(boost::system::error_code)>;
   void attach();
   void detach();
 

@@ -77,17 +77,22 @@ class SharedBytes {
   std::size_t size_ = 0;
 };
 
+class BufferPool;
+
 // A dynamic buffer (as Asio and Beast read into) whose bytes are handed on
 // as SharedBytes without a copy: a message is read into the buffer that
 // then carries it. It grows to exactly what the first two reads ask for, so a
 // message of one WebSocket frame (a first small read, then the rest of the
 // frame) sits in a buffer of its own size; after that it grows by doubling.
+// With a pool (buffer_pool.hpp), its blocks come from there and go back once
+// the message has been delivered.
 class SharedBytesBuffer {
  public:
   using const_buffers_type = boost::asio::const_buffer;
   using mutable_buffers_type = boost::asio::mutable_buffer;
 
-  explicit SharedBytesBuffer(std::size_t max_size) noexcept : max_(max_size) {}
+  explicit SharedBytesBuffer(std::size_t max_size, BufferPool* pool = nullptr) noexcept
+      : max_(max_size), pool_(pool) {}
 
   std::size_t size() const noexcept { return size_; }
   std::size_t max_size() const noexcept { return max_; }
@@ -99,11 +104,7 @@ class SharedBytesBuffer {
     if (size_ + n > capacity_) {
       std::size_t want = size_ + n;
       if (++growths_ > 2) want = std::max(want, std::min(max_, 2 * capacity_));
-      auto block = std::make_shared_for_overwrite<std::uint8_t[]>(want);
-      if (size_ > 0) std::memcpy(block.get(), begin_, size_);
-      block_ = std::move(block);
-      begin_ = block_.get();
-      capacity_ = want;
+      grow(want);
     }
     return {begin_ + size_, n};
   }
@@ -124,12 +125,16 @@ class SharedBytesBuffer {
   }
 
  private:
+  // Moves the bytes read so far into a block of at least `want` bytes.
+  void grow(std::size_t want);
+
   std::shared_ptr<std::uint8_t[]> block_;
   std::uint8_t* begin_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::size_t growths_ = 0;
   std::size_t max_;
+  BufferPool* pool_;
 };
 
 }  // namespace qor

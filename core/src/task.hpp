@@ -4,6 +4,7 @@
 // whether the task has finished, or used to abort it. Dropping the handle
 // leaves the task running. `spawn_detached` is for tasks nobody awaits: they
 // must handle their own errors, and one that escapes is an internal failure.
+// A handle is used on the thread of the loop that runs the task.
 #pragma once
 
 #include "error.hpp"
@@ -14,12 +15,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -33,13 +32,12 @@ struct TaskState {
   explicit TaskState(const boost::asio::any_io_executor& e) : ex(e), done_event(e, 1) {}
   boost::asio::any_io_executor ex;
   boost::asio::cancellation_signal cancel;
-  std::mutex m;
   bool finished = false;
   bool aborted = false;
   std::exception_ptr failure;
   std::optional<Value> value;
   // Closed once the task has finished; waiters see the close.
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done_event;
+  boost::asio::experimental::channel<void(boost::system::error_code)> done_event;
 };
 }  // namespace detail
 
@@ -52,32 +50,20 @@ class Task {
 
   explicit operator bool() const noexcept { return s_ != nullptr; }
 
-  bool is_finished() const {
-    std::lock_guard lock(s_->m);
-    return s_->finished;
-  }
+  bool is_finished() const { return s_->finished; }
 
   // Cancels the task at its next wait. Its error then reports cancellation.
   void abort() const {
-    {
-      std::lock_guard lock(s_->m);
-      if (s_->finished) return;
-      s_->aborted = true;
-    }
-    boost::asio::dispatch(s_->ex, [s = s_] { s->cancel.emit(boost::asio::cancellation_type::all); });
+    if (s_->finished) return;
+    s_->aborted = true;
+    s_->cancel.emit(boost::asio::cancellation_type::all);
   }
 
   // Waits for the task; returns its value or throws its error. A task that
   // was aborted throws "task was cancelled".
   boost::asio::awaitable<T> join() const {
-    for (;;) {
-      {
-        std::lock_guard lock(s_->m);
-        if (s_->finished) break;
-      }
+    while (!s_->finished)
       co_await s_->done_event.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
-    std::lock_guard lock(s_->m);
     if (s_->failure) {
       if (s_->aborted) throw Error::cancelled();
       std::rethrow_exception(s_->failure);
@@ -93,16 +79,13 @@ template <class T>
 Task<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> body) {
   auto s = std::make_shared<detail::TaskState<T>>(ex);
   auto finish = [s](std::exception_ptr ep, auto&&... v) {
-    {
-      std::lock_guard lock(s->m);
-      s->failure = ep;
-      if constexpr (sizeof...(v) > 0) {
-        if (!ep) s->value.emplace(std::forward<decltype(v)>(v)...);
-      } else {
-        s->value.emplace();
-      }
-      s->finished = true;
+    s->failure = ep;
+    if constexpr (sizeof...(v) > 0) {
+      if (!ep) s->value.emplace(std::forward<decltype(v)>(v)...);
+    } else {
+      s->value.emplace();
     }
+    s->finished = true;
     s->done_event.close();
   };
   boost::asio::co_spawn(s->ex, std::move(body),

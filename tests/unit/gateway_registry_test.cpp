@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <thread>
 
@@ -108,12 +109,24 @@ void run_on(net::io_context& io, F body) {
   done.get_future().wait();
 }
 
+// Runs `f` on `io`'s thread and returns its result: the sessions, their
+// slots and tasks belong to the loop, and the test reaches them through it.
+template <class F>
+auto on_loop(net::io_context& io, F f) {
+  std::packaged_task<decltype(f())()> task(std::move(f));
+  auto result = task.get_future();
+  net::post(io, [&] { task(); });
+  return result.get();
+}
+
 struct Sessions {
   net::io_context io{1};
   net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
   std::thread runner{[this] { io.run(); }};
   test::ScratchDir scratch;
   std::shared_ptr<GatewayState> state;
+  // Every slot's sending end, so that the last one goes on the loop.
+  std::vector<std::shared_ptr<SlotSender>> slots;
 
   struct Started {
     SessionPtr session;
@@ -128,8 +141,11 @@ struct Sessions {
                                            scratch.path);
   }
   ~Sessions() {
-    close_all_sessions(state->sessions);
-    state.reset();
+    on_loop(io, [&] {
+      close_all_sessions(state->sessions);
+      state.reset();
+      slots.clear();
+    });
     work.reset();
     io.stop();
     runner.join();
@@ -138,16 +154,21 @@ struct Sessions {
   // A registered, started session whose child runs `program 600`.
   Started add(const std::string& key, const char* program = "sleep", bool tunnel_ends = false) {
     auto ex = io.get_executor();
-    auto [slot_tx, slot_rx] = make_session_slot(ex);
-    slot_tx->replace(std::make_shared<PeerSession>("{}", Sender<EncodedFrame>{}));
     auto dir = scratch.path / key;
     platform::create_private_dir(dir);
-    auto tunnel = spawn(ex, tunnel_ends ? at_once() : forever());
-    auto cdp = spawn(ex, forever());
-    auto server = std::make_shared<McpServer>(std::move(slot_rx), platform::spawn_group_piped(ex, program, {"600"}, dir),
-                                              tunnel, cdp, dir, 1);
+    std::shared_ptr<SlotSender> slot_tx;
+    Task<void> tunnel, cdp;
+    std::shared_ptr<McpServer> server;
     auto session = std::make_shared<GatewaySession>(session_label(key));
     run_on(io, [&]() -> net::awaitable<void> {
+      auto [tx, slot_rx] = make_session_slot(ex);
+      slot_tx = tx;
+      slots.push_back(slot_tx);
+      slot_tx->replace(std::make_shared<PeerSession>("{}", Sender<EncodedFrame>{}));
+      tunnel = spawn(ex, tunnel_ends ? at_once() : forever());
+      cdp = spawn(ex, forever());
+      server = std::make_shared<McpServer>(std::move(slot_rx), platform::spawn_group_piped(ex, program, {"600"}, dir),
+                                           tunnel, cdp, dir, 1);
       auto init = [&]() -> net::awaitable<std::shared_ptr<McpServer>> { co_return server; };
       co_await session->server.get_or_init(init);
     });
@@ -162,7 +183,21 @@ struct Sessions {
     std::lock_guard lock(state->sessions.mutex);
     return state->sessions.sessions.count(key) > 0;
   }
-  void pass(Clock::time_point now) { reap_pass(state->sessions, state->timings, now); }
+  void pass(Clock::time_point now) {
+    on_loop(io, [&] { reap_pass(state->sessions, state->timings, now); });
+  }
+  // Runs `f` on the loop.
+  template <class F>
+  auto loop(F f) {
+    return on_loop(io, std::move(f));
+  }
+  // Replaces the session's browser session, on the loop.
+  void replace(Started& a, PeerSessionPtr v) {
+    on_loop(io, [&] { a.slot_tx->replace(std::move(v)); });
+  }
+  bool finished(const Task<void>& t) {
+    return on_loop(io, [&] { return t.is_finished(); });
+  }
 };
 
 PeerSessionPtr browser() { return std::make_shared<PeerSession>("{}", Sender<EncodedFrame>{}); }
@@ -172,23 +207,25 @@ TEST(Registry, RemovalIsByIdentityAndTheLastReferenceClosesTheSession) {
   auto older = std::make_shared<GatewaySession>("older0");
   auto a = s.add("sessionaaaaaaaaaaaaaaaaaaa");
   // A newer session of the same routing id stays.
-  remove_session_if_current(s.state->sessions, "sessionaaaaaaaaaaaaaaaaaaa", older);
+  s.loop([&] { remove_session_if_current(s.state->sessions, "sessionaaaaaaaaaaaaaaaaaaa", older); });
   EXPECT_TRUE(s.registered("sessionaaaaaaaaaaaaaaaaaaa"));
   // While a handler still holds the session, removing it leaves it running.
-  remove_session_if_current(s.state->sessions, "sessionaaaaaaaaaaaaaaaaaaa", a.session);
+  s.loop([&] { remove_session_if_current(s.state->sessions, "sessionaaaaaaaaaaaaaaaaaaa", a.session); });
   EXPECT_FALSE(s.registered("sessionaaaaaaaaaaaaaaaaaaa"));
   EXPECT_TRUE(std::filesystem::exists(a.dir));
   // The last reference goes: tasks aborted, directory deleted.
-  a.session.reset();
+  s.loop([&] { a.session.reset(); });
   EXPECT_TRUE(a.server.expired());
   EXPECT_FALSE(std::filesystem::exists(a.dir));
-  EXPECT_TRUE(test::eventually([&] { return a.tunnel_task.is_finished() && a.cdp_task.is_finished(); }));
+  EXPECT_TRUE(test::eventually([&] { return s.finished(a.tunnel_task) && s.finished(a.cdp_task); }));
 
   auto b = s.add("sessionbbbbbbbbbbbbbbbbbbb");
   auto c = s.add("sessioncccccccccccccccccccc");
-  b.session.reset();
-  c.session.reset();
-  close_all_sessions(s.state->sessions);
+  s.loop([&] {
+    b.session.reset();
+    c.session.reset();
+    close_all_sessions(s.state->sessions);
+  });
   EXPECT_FALSE(s.registered("sessionbbbbbbbbbbbbbbbbbbb") || s.registered("sessioncccccccccccccccccccc"));
   EXPECT_TRUE(b.server.expired() && c.server.expired());
   EXPECT_FALSE(std::filesystem::exists(b.dir) || std::filesystem::exists(c.dir));
@@ -199,17 +236,17 @@ TEST(Reaper, GoneOnlyAfterTheLimitAndAReturnStartsItOver) {
   const auto gone = s.state->timings.gone_after;
   auto a = s.add("goneaaaaaaaaaaaaaaaaaaaaaa");
   auto t0 = Clock::now();
-  a.slot_tx->replace(nullptr);
+  s.replace(a, nullptr);
   s.pass(t0);
   EXPECT_EQ(a.session->disconnected_since, t0);
   s.pass(t0 + gone - 1ms);
   EXPECT_TRUE(s.registered("goneaaaaaaaaaaaaaaaaaaaaaa"));
   // Back before the limit: the absence is forgotten.
-  a.slot_tx->replace(browser());
+  s.replace(a, browser());
   s.pass(t0 + gone - 1ms);
   EXPECT_FALSE(a.session->disconnected_since);
   // Gone again: the limit counts from the pass that notices.
-  a.slot_tx->replace(nullptr);
+  s.replace(a, nullptr);
   s.pass(t0 + gone);
   EXPECT_TRUE(s.registered("goneaaaaaaaaaaaaaaaaaaaaaa"));
   s.pass(t0 + 2 * gone);
@@ -227,10 +264,12 @@ TEST(Reaper, IdleExitedChildAndEndedTunnelCloseWithOneLineEach) {
     std::lock_guard lock(s.state->sessions.mutex);
     s.state->sessions.sessions["unstartedaaaaaaaaaaaaaaaaa"] = unstarted;
   }
-  ASSERT_TRUE(test::eventually([&] { return ended.tunnel_task.is_finished(); }));
+  ASSERT_TRUE(test::eventually([&] { return s.finished(ended.tunnel_task); }));
   ASSERT_TRUE(test::eventually([&] {
-    auto server = exited.server.lock();
-    return server && mcp_exited(*server);
+    return s.loop([&] {
+      auto server = exited.server.lock();
+      return server && mcp_exited(*server);
+    });
   }));
   auto now = Clock::now();
   {
@@ -242,7 +281,9 @@ TEST(Reaper, IdleExitedChildAndEndedTunnelCloseWithOneLineEach) {
     std::lock_guard lock(kept.session->last_activity_mutex);
     kept.session->last_activity = now + 1s;
   }
-  for (auto* started : {&idle, &exited, &ended, &kept}) started->session.reset();
+  s.loop([&] {
+    for (auto* started : {&idle, &exited, &ended, &kept}) started->session.reset();
+  });
 
   StderrCapture cap;
   s.pass(now);
@@ -267,17 +308,19 @@ TEST(Reaper, FirstPassAtOnceThenOnSchedule) {
   Sessions s(t);
   auto ended = s.add("tunnaaaaaaaaaaaaaaaaaaaaaa", "sleep", true);
   auto gone = s.add("goneaaaaaaaaaaaaaaaaaaaaaa");
-  ended.session.reset();
-  gone.session.reset();
-  ASSERT_TRUE(test::eventually([&] { return ended.tunnel_task.is_finished(); }));
-  gone.slot_tx->replace(nullptr);
+  s.loop([&] {
+    ended.session.reset();
+    gone.session.reset();
+  });
+  ASSERT_TRUE(test::eventually([&] { return s.finished(ended.tunnel_task); }));
+  s.replace(gone, nullptr);
   auto started = Clock::now();
-  auto reaper = spawn(s.io.get_executor(), reap_sessions(s.state));
+  auto reaper = s.loop([&] { return spawn(s.io.get_executor(), reap_sessions(s.state)); });
   EXPECT_TRUE(test::eventually([&] { return !s.registered("tunnaaaaaaaaaaaaaaaaaaaaaa"); }));
   EXPECT_TRUE(test::eventually([&] { return !s.registered("goneaaaaaaaaaaaaaaaaaaaaaa"); }));
   EXPECT_GE(Clock::now() - started, t.gone_after);
-  reaper.abort();
-  EXPECT_TRUE(test::eventually([&] { return reaper.is_finished(); }));
+  s.loop([&] { reaper.abort(); });
+  EXPECT_TRUE(test::eventually([&] { return s.finished(reaper); }));
 }
 
 }  // namespace

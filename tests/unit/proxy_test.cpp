@@ -69,8 +69,6 @@ class Endpoint {
  public:
   explicit Endpoint(EndpointLimits limits = {}) {
     work_.emplace(io_.get_executor());
-    // One thread, as the program runs its event loop.
-    threads_.emplace_back([this] { io_.run(); });
     auto ex = io_.get_executor();
     auto [slot_tx, slot_rx] = make_session_slot(ex);
     slot_tx_ = slot_tx;
@@ -91,10 +89,16 @@ class Endpoint {
     tcp::acceptor listener(ex, {net::ip::make_address("127.0.0.1"), 0});
     port = listener.local_endpoint().port();
     endpoint_task = spawn(ex, serve_cdp_endpoint(std::move(listener), slot_rx, limits));
+    // One thread, as the program runs its event loop. From here on the
+    // test reaches the program's objects only through the loop (run()).
+    threads_.emplace_back([this] { io_.run(); });
   }
   ~Endpoint() {
-    endpoint_task.abort();
-    dispatcher_.abort();
+    run([](Endpoint* self) -> net::awaitable<void> {
+      self->endpoint_task.abort();
+      self->dispatcher_.abort();
+      co_return;
+    }(this));
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -114,10 +118,10 @@ class Endpoint {
   }
   // The host says Hello and the session it creates becomes current.
   PeerSessionPtr hello(std::string_view version = kChromeVersion) {
-    auto before = slot_rx_.borrow();
+    auto before = current();
     host_sends(FrameKind::Hello, 0, 0, version);
     for (int i = 0; i < 1000; ++i) {
-      auto now = slot_rx_.borrow();
+      auto now = current();
       if (now && now != before) return now;
       std::this_thread::sleep_for(5ms);
     }
@@ -138,8 +142,22 @@ class Endpoint {
   // The tunnel ended: the session is closed and the slot emptied, as the
   // tunnel task does after every connection attempt.
   void tunnel_ends() {
-    auto old = slot_tx_->replace(nullptr);
-    if (old) old->close();
+    run([](Endpoint* self) -> net::awaitable<void> {
+      auto old = self->slot_tx_->replace(nullptr);
+      if (old) old->close();
+      co_return;
+    }(this));
+  }
+  // The session in the slot now.
+  PeerSessionPtr current() {
+    return run([](Endpoint* self) -> net::awaitable<PeerSessionPtr> { co_return self->slot_rx_.borrow(); }(this));
+  }
+  // Stops serving, as the program does when it ends the endpoint task.
+  void stop_endpoint() {
+    run([](Endpoint* self) -> net::awaitable<void> {
+      self->endpoint_task.abort();
+      co_return;
+    }(this));
   }
 
   // Declared first, so that it outlives every task and handle below.
@@ -590,7 +608,7 @@ TEST(Endpoint, CancelClosesHttpConnectionsButNotWebSockets) {
   http::read(idle, buf, res);
   ASSERT_EQ(res.result_int(), 200u);
 
-  ep.endpoint_task.abort();
+  ep.stop_endpoint();
   // The idle HTTP connection is closed...
   char byte;
   boost::system::error_code ec;

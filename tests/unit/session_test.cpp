@@ -133,7 +133,7 @@ TEST(Session, MessageLimitIsInclusive) {
     auto f = co_await h.next_out();
     EXPECT_EQ(f.kind, FrameKind::Close);
     EXPECT_EQ(f.id, id);
-    EXPECT_FALSE(s->closed.load());
+    EXPECT_FALSE(s->closed);
     co_await settle(h.io);
     h.host.reset();
   });
@@ -182,12 +182,12 @@ TEST(Session, SecondHelloClosesPreviousSession) {
     auto waiter = spawn(ex, [](SlotReceiver w) -> net::awaitable<bool> { co_return co_await w.changed(); }(watcher));
     co_await h.host.send(frame(FrameKind::Hello, 7, 1, bytes("{}")));
     EXPECT_FALSE(co_await rx.recv());
-    EXPECT_TRUE(first->closed.load());
+    EXPECT_TRUE(first->closed);
     EXPECT_TRUE(first->streams.empty());
     EXPECT_TRUE(co_await waiter.join());
     auto second = h.slot.borrow();
     EXPECT_NE(second, first);
-    EXPECT_FALSE(second->closed.load());
+    EXPECT_FALSE(second->closed);
     EXPECT_EQ(second->version_json, "{}");
     auto [id2, rx2] = co_await open_stream(second);
     EXPECT_EQ(id2, 1u);
@@ -241,7 +241,7 @@ TEST(Session, HostCloseEndsStreamWithoutReply) {
     co_await h.next_out();
     co_await h.host.send(frame(FrameKind::Close, id, 0));
     EXPECT_FALSE(co_await rx.recv());
-    EXPECT_FALSE(s->closed.load());
+    EXPECT_FALSE(s->closed);
     // Nothing was sent back, and close_stream now sends nothing either.
     co_await close_stream(s, id);
     auto [id2, rx2] = co_await open_stream(s);

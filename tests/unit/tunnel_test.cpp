@@ -545,7 +545,7 @@ TEST(RunPeer, ServesSessionsAndEndsForGoodWhenReplaced) {
           auto msg = co_await rx.recv();
           EXPECT_TRUE(msg && std::string(msg->begin(), msg->end()) == "hello");
           EXPECT_FALSE(co_await rx.recv());
-          EXPECT_TRUE(session->closed.load());
+          EXPECT_TRUE(session->closed);
           EXPECT_FALSE(slot.borrow());
           try {
             co_await task.join();
@@ -677,7 +677,7 @@ TEST(RunPeer, ReplayedMessageClosesTheSessionAndTheNextHandshakeServes) {
           if (!first) co_return;
           auto [id, rx] = co_await open_stream(first);
           EXPECT_FALSE(co_await rx.recv());  // ended by the clean-up...
-          EXPECT_TRUE(first->closed.load());  // ...with the session marked closed
+          EXPECT_TRUE(first->closed);  // ...with the session marked closed
           // The slot was emptied, and then the new connection published anew.
           PeerSessionPtr second;
           while (!second || second == first) {
@@ -793,7 +793,7 @@ TEST(RunPeer, AbortSkipsTheCleanUp) {
         });
   ASSERT_TRUE(session);
   EXPECT_EQ(slot.borrow(), session);
-  EXPECT_FALSE(session->closed.load());
+  EXPECT_FALSE(session->closed);
 }
 
 // ---- With the local relay and host doubles ----
@@ -832,7 +832,7 @@ TEST(RunPeer, EchoHostThroughTheLocalRelayUntilTakenOver) {
     }
     relay->close_channel_side("chan1", "client", 4001);
     EXPECT_FALSE(co_await rx.recv());
-    EXPECT_TRUE(session->closed.load());
+    EXPECT_TRUE(session->closed);
     try {
       co_await task.join();
     } catch (const Error& e) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "channel.hpp"
+#include "shared_bytes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,8 +19,9 @@ namespace qor::host {
 
 namespace net = boost::asio;
 
-// One complete stream message (bytes; text and binary travel alike).
-using Message = std::string;
+// One complete stream message (bytes; text and binary travel alike), in the
+// buffer it was read or put together in.
+using Message = SharedBytes;
 
 // Sends one message to the client on this stream; false once the stream or
 // the tunnel is gone.

@@ -2,6 +2,7 @@
 
 #include "utf8.hpp"
 
+#include "buffer_pool.hpp"
 #include "error.hpp"
 #include "frame.hpp"
 #include "log.hpp"
@@ -34,6 +35,9 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 constexpr std::string_view kTarget = "host::chromium";
+// The buffer a message to the browser is masked in: a 1 MiB message goes
+// out in 16 writes rather than 256.
+constexpr std::size_t kMaskBuffer = 64 * 1024;
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -96,6 +100,9 @@ class ChromiumBackend final : public Backend {
       beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
       ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
       ws.read_message_max(kMaxMessage);
+      // A client masks what it sends in a buffer of this size, one write
+      // per buffer (4 KiB unless told).
+      ws.write_buffer_bytes(kMaskBuffer);
       co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), browser_->ws_path(),
                                   net::use_awaitable);
     } catch (const std::exception& e) {
@@ -113,20 +120,23 @@ class ChromiumBackend final : public Backend {
   static net::awaitable<void> to_browser(websocket::stream<beast::tcp_stream>& ws, Receiver<Message>& in) {
     while (auto msg = co_await in.recv()) {
       ws.text(valid_utf8(*msg));
-      auto [ec, n] = co_await ws.async_write(net::buffer(*msg), net::as_tuple(net::use_awaitable));
+      auto [ec, n] = co_await ws.async_write(net::buffer(msg->data(), msg->size()), net::as_tuple(net::use_awaitable));
       if (ec) break;
     }
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
 
-  // The browser's messages to the client, until the browser is done.
+  // The browser's messages to the client, until the browser is done. Each
+  // is read into the buffer that carries it on, from a pool that gets it
+  // back once the message is out.
   static net::awaitable<void> to_client(websocket::stream<beast::tcp_stream>& ws, MessageSink& out) {
+    BufferPool pool(ws.get_executor());
     for (;;) {
-      beast::flat_buffer buf;
+      SharedBytesBuffer buf(kMaxMessage, &pool);
       auto [ec, n] = co_await ws.async_read(buf, net::as_tuple(net::use_awaitable));
       if (ec) co_return;
-      if (!co_await out(beast::buffers_to_string(buf.data()))) co_return;
+      if (!co_await out(buf.take())) co_return;
     }
   }
 

@@ -1,48 +1,46 @@
 #include "host_streams.hpp"
 
+#include "buffer_pool.hpp"
 #include "log.hpp"
 #include "task.hpp"
 
 #include <cstdint>
-#include <mutex>
+#include <cstring>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 namespace qor::host {
 namespace {
 
 constexpr std::string_view kTarget = "host::streams";
 
-std::span<const std::uint8_t> bytes_of(const Message& m) {
-  return {reinterpret_cast<const std::uint8_t*>(m.data()), m.size()};
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 // The open streams of one connection. Each registration carries a serial
 // number so that a stream task never unregisters a newer stream that reused
-// its id.
+// its id. Used on the one thread of the event loop only.
 struct StreamTable {
   struct Entry {
     Sender<Message> tx;
     std::uint64_t serial;
   };
-  std::mutex m;
   std::unordered_map<std::uint32_t, Entry> open;
   std::uint64_t next_serial = 1;
 
   std::uint64_t add(std::uint32_t id, Sender<Message> tx) {
-    std::lock_guard lock(m);
     auto serial = next_serial++;
     open.insert_or_assign(id, Entry{std::move(tx), serial});
     return serial;
   }
   bool has(std::uint32_t id, std::uint64_t serial) {
-    std::lock_guard lock(m);
     auto it = open.find(id);
     return it != open.end() && it->second.serial == serial;
   }
   // Removes the registration; true if it was still there.
   bool remove(std::uint32_t id, std::uint64_t serial) {
-    std::lock_guard lock(m);
     auto it = open.find(id);
     if (it == open.end() || it->second.serial != serial) return false;
     open.erase(it);
@@ -50,24 +48,21 @@ struct StreamTable {
   }
   // Removes whatever is under `id`.
   bool remove(std::uint32_t id) {
-    std::lock_guard lock(m);
     return open.erase(id) != 0;
   }
   // The sender and serial under `id`, if any.
   std::optional<Entry> find(std::uint32_t id) {
-    std::lock_guard lock(m);
     auto it = open.find(id);
     if (it == open.end()) return std::nullopt;
     return it->second;
   }
   void clear() {
-    std::lock_guard lock(m);
     open.clear();
   }
 };
 
 net::awaitable<bool> send_message(const Sender<EncodedFrame>& outbound, std::uint32_t id, const Message& m) {
-  for (EncodedFrame f : data_frames(id, bytes_of(m))) {
+  for (EncodedFrame f : data_frames(id, m)) {
     if (!co_await outbound.send(std::move(f))) co_return false;
   }
   co_return true;
@@ -97,7 +92,15 @@ net::awaitable<void> run_stream(Backend& backend, std::shared_ptr<StreamTable> t
 net::awaitable<void> serve_frames(Backend& backend, Receiver<Frame> inbound, Sender<EncodedFrame> outbound) {
   auto ex = co_await net::this_coro::executor;
   auto table = std::make_shared<StreamTable>();
-  std::unordered_map<std::uint32_t, Message> partial;
+  // The chunks of each message still coming (views of their decrypted
+  // buffers), joined into a block of `pool` once the last one is in; a
+  // message of one chunk travels on in its own buffer.
+  struct Partial {
+    std::vector<SharedBytes> chunks;
+    std::size_t size = 0;
+  };
+  std::unordered_map<std::uint32_t, Partial> partial;
+  BufferPool pool(ex);
   std::unordered_map<std::uint32_t, bool> oversized;
 
   auto hello = backend.version_json();
@@ -122,17 +125,26 @@ net::awaitable<void> serve_frames(Backend& backend, Receiver<Frame> inbound, Sen
           if (frame->last_chunk()) oversized.erase(id);
           break;
         }
-        auto& buf = partial[id];
-        if (buf.size() + frame->payload.size() > kMaxMessage) {
+        auto& part = partial[id];
+        if (part.size + frame->payload.size() > kMaxMessage) {
           log::warn(kTarget, "message on stream {} exceeds 64 MiB; closing stream", id);
           partial.erase(id);
           if (!frame->last_chunk()) oversized[id] = true;
           if (table->remove(id, entry->serial)) co_await outbound.send(encode_frame(FrameKind::Close, id, 0));
           break;
         }
-        buf.append(reinterpret_cast<const char*>(frame->payload.data()), frame->payload.size());
+        part.chunks.push_back(frame->payload);
+        part.size += frame->payload.size();
         if (!frame->last_chunk()) break;
-        Message msg = std::move(buf);
+        Message msg = part.chunks.front();
+        if (part.chunks.size() > 1) {
+          auto [joined, out] = pool.allocate(part.size);
+          for (const SharedBytes& c : part.chunks) {
+            if (!c.empty()) std::memcpy(out, c.data(), c.size());
+            out += c.size();
+          }
+          msg = std::move(joined);
+        }
         partial.erase(id);
         if (!co_await entry->tx.send(std::move(msg))) table->remove(id, entry->serial);
         break;

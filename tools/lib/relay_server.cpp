@@ -1,5 +1,6 @@
 #include "relay_server.hpp"
 
+#include "buffer_pool.hpp"
 #include "shared_bytes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -46,7 +47,7 @@ struct Room;
 // carries it to the other side's write, and one writer coroutine per peer
 // sends the queue in order.
 struct Peer : std::enable_shared_from_this<Peer> {
-  explicit Peer(const net::any_io_executor& ex) : wake(ex, net::steady_timer::time_point::max()) {}
+  explicit Peer(const net::any_io_executor& ex) : wake(ex, net::steady_timer::time_point::max()), pool(ex) {}
   virtual ~Peer() = default;
   struct Out {
     enum Kind { Binary, Text, Close } kind;
@@ -98,6 +99,8 @@ struct Peer : std::enable_shared_from_this<Peer> {
   bool writer_started = false;
   bool ended = false;
   bool closing = false;
+  // Blocks for the messages read from this peer, back once forwarded.
+  BufferPool pool;
 };
 
 template <class WS>
@@ -242,7 +245,7 @@ struct RelayServer::Impl {
   net::awaitable<void> serve_peer(std::shared_ptr<PeerOn<WS>> peer) {
     ++open;
     for (;;) {
-      SharedBytesBuffer buffer(peer->ws.read_message_max());
+      SharedBytesBuffer buffer(peer->ws.read_message_max(), &peer->pool);
       auto [ec, n] = co_await peer->ws.async_read(buffer, kTuple);
       if (ec) break;
       if (!peer->ws.got_binary() || !peer->room) continue;
@@ -343,6 +346,8 @@ struct RelayServer::Impl {
   std::map<std::string, std::shared_ptr<Room>> pair_rooms;
   std::map<std::string, std::shared_ptr<Room>> channels;
   std::vector<std::weak_ptr<Peer>> peers;  // to break the peer-room links at the end
+  // Counted on the server's thread, read by connections() on the caller's:
+  // the one place where the two threads meet without a post.
   std::atomic<std::size_t> open{0};
   std::uint16_t port = 0;
   std::thread thread;
