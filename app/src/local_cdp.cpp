@@ -144,27 +144,28 @@ net::awaitable<void> run_mcp_child(const std::string& peer, const std::vector<st
                                 fmt::format("http://127.0.0.1:{}", endpoint.local_port)};
   args.insert(args.end(), extra.begin(), extra.end());
   auto ex = co_await net::this_coro::executor;
-  platform::Child child = with_context(fmt::format("spawn {} (is Node.js installed?)", platform::kNpx),
-                                       [&] { return platform::spawn_inheriting(ex, platform::kNpx, args); });
+  // The MCP client stops us with SIGTERM: the child gets it, and we end as
+  // when it ends. Whatever else ends us, the child gets SIGTERM as well.
+  platform::StopRequestRelay stops(ex);
+  platform::Process child = with_context(fmt::format("spawn {} (is Node.js installed?)", platform::kNpx), [&] {
+    return platform::launch(std::string(platform::kNpx), {.args = args});
+  });
 
   std::optional<int> exit_code;
-  auto wait_child = [](platform::Child& c, std::optional<int>& code) -> net::awaitable<void> {
-    code = co_await c.wait();
+  auto wait_child = [](platform::Process& c, platform::StopRequestRelay& stops,
+                       std::optional<int>& code) -> net::awaitable<void> {
+    auto ended = co_await (c.async_wait() || stops.pass_to(c));
+    code = std::get<0>(ended);
   };
-  auto ended = co_await (settle(wait_child(child, exit_code)) || settle(tunnel_result(endpoint.tunnel_task)));
+  auto ended = co_await (settle(wait_child(child, stops, exit_code)) || settle(tunnel_result(endpoint.tunnel_task)));
   if (ended.index() == 0) {
     if (auto e = std::get<0>(ended)) std::rethrow_exception(e);  // waiting failed; the child is killed
     // The MCP server is done: so is the program, with its exit code.
     platform::exit_now(*exit_code);
   }
   // The tunnel task ended: stop the child first, then report the tunnel's end.
-  bool killed = false;
-  try {
-    child.kill();
-    killed = true;
-  } catch (...) {
-  }
-  if (killed) co_await settle(wait_child(child, exit_code));
+  child.kill();
+  co_await settle(wait_child(child, stops, exit_code));
   if (auto e = std::get<1>(ended)) std::rethrow_exception(e);
 }
 

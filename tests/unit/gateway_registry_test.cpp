@@ -144,7 +144,7 @@ struct Sessions {
     platform::create_private_dir(dir);
     auto tunnel = spawn(ex, tunnel_ends ? at_once() : forever());
     auto cdp = spawn(ex, forever());
-    auto server = std::make_shared<McpServer>(std::move(slot_rx), platform::spawn_group_piped(ex, program, {"600"}, dir),
+    auto server = std::make_shared<McpServer>(std::move(slot_rx), platform::launch(program, {.args = {"600"}, .cwd = dir, .own_group = true}),
                                               tunnel, cdp, dir, 1);
     auto session = std::make_shared<GatewaySession>(session_label(key));
     run_on(io, [&]() -> net::awaitable<void> {
