@@ -114,9 +114,12 @@ net::awaitable<PeerEndpoint> setup_peer_endpoint(const std::filesystem::path& di
 net::awaitable<void> run_cdp(const std::filesystem::path& dir, const std::string& peer, std::uint16_t port,
                              const std::optional<std::string>& proxy) {
   PeerEndpoint endpoint = co_await setup_peer_endpoint(dir, peer, port, proxy);
+  // Watched from before the endpoint line, so that a Ctrl-C (or stop
+  // request) that follows the line at once is not lost.
+  platform::CtrlCWatch ctrl_c(co_await net::this_coro::executor);
   write_stdout(fmt::format("CDP endpoint: http://127.0.0.1:{}\n", endpoint.local_port));
   // Ctrl-C ends the run with success; the tunnel task's end with its result.
-  auto ended = co_await (settle(platform::wait_for_ctrl_c()) || settle(tunnel_result(endpoint.tunnel_task)));
+  auto ended = co_await (settle(ctrl_c.wait()) || settle(tunnel_result(endpoint.tunnel_task)));
   std::visit([](const std::exception_ptr& e) {
     if (e) std::rethrow_exception(e);
   }, ended);
