@@ -207,9 +207,10 @@ TEST(Platform, GroupChildRunsInItsDirectoryAndEndsWithItsWholeGroup) {
   EXPECT_FALSE(child.exited());
 
   child.kill();
-  EXPECT_TRUE(qor::test::eventually([&] { return !qor::test::process_alive(grandchild); }));
-  EXPECT_TRUE(child.exited());
+  EXPECT_EQ(child.wait(), 128 + SIGKILL);
   EXPECT_EQ(child.end_signal(), SIGKILL);
+  EXPECT_TRUE(child.exited());
+  EXPECT_TRUE(qor::test::eventually([&] { return !qor::test::process_alive(grandchild); }));
   for (auto cwd : {std::optional<std::filesystem::path>{}, std::optional{s.path / "missing"}})
     EXPECT_EQ(error_text([&] { qor::platform::launch(cwd ? "sh" : "no-such-program-here", {.cwd = cwd}); }),
               "No such file or directory");
