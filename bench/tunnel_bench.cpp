@@ -16,11 +16,11 @@
 //
 // usage: tunnel_bench [round-trip scale, default 1.0]
 // The relay and host programs are looked up beside this one, in ../tools/.
-#include "../tests/support/process.hpp"
 #include "channel.hpp"
 #include "frame.hpp"
 #include "log.hpp"
 #include "noise.hpp"
+#include "platform.hpp"
 #include "race.hpp"
 #include "session.hpp"
 #include "tunnel.hpp"
@@ -37,6 +37,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
 
 #include <algorithm>
 #include <chrono>
@@ -188,6 +194,34 @@ net::awaitable<std::vector<Result>> run_direct_bench(double scale) {
 
 // --- Helper processes --------------------------------------------------------------
 
+// A tool started with its standard output piped (its log goes to our
+// standard error), and what it has written so far.
+struct Tool {
+  platform::Process process;
+  std::string out;
+};
+
+// Starts `program` and reads its output until `ready(out)` holds; nothing
+// when it ends or stays silent for 20 s first.
+std::optional<Tool> start_tool(const std::filesystem::path& program, const std::vector<std::string>& args,
+                               const std::function<bool(const std::string&)>& ready) {
+  Tool t{platform::launch(program, {.args = args, .out = {platform::Stdio::pipe}}), {}};
+  int fd = t.process.take_stdout();
+  bool ok = false;
+  for (;;) {
+    if ((ok = ready(t.out))) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    char buf[4096];
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    t.out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return t;
+}
+
 std::filesystem::path tools_dir() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools";
 }
@@ -199,23 +233,25 @@ int main(int argc, char** argv) {
   log::install(log::parse_filter("warn"), false);
 
   auto tools = tools_dir();
-  test::Child relay((tools / "relay").string(), {"--port", "0"});
-  if (!relay.wait_for([](auto& out, auto&) { return out.find('\n') != std::string::npos; })) {
-    std::fprintf(stderr, "relay did not start: %s\n", relay.err().c_str());
+  auto relay = start_tool(tools / "relay", {"--port", "0"},
+                          [](const std::string& out) { return out.find('\n') != std::string::npos; });
+  if (!relay) {
+    std::fprintf(stderr, "relay did not start\n");
     return 1;
   }
-  auto port = relay.out().substr(relay.out().rfind(':') + 1);
+  auto port = relay->out.substr(relay->out.rfind(':') + 1);
   auto relay_url = "ws://127.0.0.1:" + port.substr(0, port.find('\n'));
 
   auto host_keys = generate_static_keypair();
   auto client_keys = generate_static_keypair();
-  test::Child host((tools / "host").string(),
-                   {"serve", "--relay", relay_url, "--routing-id", "bench", "--key",
-                    encode_key(host_keys.private_key), "--client-pub", encode_key(client_keys.public_key),
-                    "--backend", "echo"},
-                   {{"QOR_LOG", std::getenv("QOR_HOST_LOG") ? std::getenv("QOR_HOST_LOG") : "warn"}});
-  if (!host.wait_for([](auto& out, auto&) { return out == "host ready\n"; })) {
-    std::fprintf(stderr, "host did not start: %s\n", host.err().c_str());
+  ::setenv("QOR_LOG", std::getenv("QOR_HOST_LOG") ? std::getenv("QOR_HOST_LOG") : "warn", 1);
+  auto host = start_tool(tools / "host",
+                         {"serve", "--relay", relay_url, "--routing-id", "bench", "--key",
+                          encode_key(host_keys.private_key), "--client-pub", encode_key(client_keys.public_key),
+                          "--backend", "echo"},
+                         [](const std::string& out) { return out == "host ready\n"; });
+  if (!host) {
+    std::fprintf(stderr, "host did not start\n");
     return 1;
   }
 
@@ -242,11 +278,10 @@ int main(int argc, char** argv) {
     code = 1;
   }
   std::fflush(stdout);
-  host.signal(SIGTERM);
-  auto host_end = host.finish(std::chrono::seconds(5));
-  relay.signal(SIGTERM);
-  auto relay_end = relay.finish(std::chrono::seconds(5));
-  if (code != 0)
-    std::fprintf(stderr, "--- host log:\n%s--- relay log:\n%s", host_end.err.c_str(), relay_end.err.c_str());
+  // Their logs went to our standard error as they ran.
+  for (auto* tool : {&*host, &*relay}) {
+    tool->process.signal(SIGTERM);
+    tool->process.wait();
+  }
   std::_Exit(code);
 }

@@ -23,7 +23,9 @@
 // started", a line that is not UTF-8 and "after the bad line" to standard
 // error. "exit" mode then exits with 3; "silent" mode never listens.
 // --grandchild starts a child of its own that only sleeps (its pid is in the
-// JSON as "grandchild").
+// JSON as "grandchild"); like npx, the stand-in passes SIGTERM on to it.
+// --write-files keeps writing files into the working directory, as the
+// Playwright MCP server writes traces and snapshots there.
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,7 +34,10 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform.hpp"
+
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -52,7 +57,7 @@ using net::ip::tcp;
 namespace {
 
 std::vector<std::string> g_argv;
-pid_t g_grandchild = 0;
+volatile pid_t g_grandchild = 0;
 std::mutex g_mutex;
 std::condition_variable g_released_cv;
 bool g_released = false;
@@ -152,7 +157,7 @@ void serve_connection(tcp::socket s) try {
                        {"cwd", std::filesystem::current_path().string()},
                        {"pid", ::getpid()},
                        {"peer_port", s.remote_endpoint().port()},
-                       {"grandchild", g_grandchild}};
+                       {"grandchild", static_cast<pid_t>(g_grandchild)}};
     unsigned status = 200;
     if (auto v = query_value(target, "status"); !v.empty()) status = static_cast<unsigned>(std::stoi(v));
     http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
@@ -172,15 +177,32 @@ void serve_connection(tcp::socket s) try {
   // The peer went away while an event stream was written.
 }
 
+// As npx does: a stop request goes on to the server it runs.
+void pass_on_sigterm(int) {
+  if (g_grandchild > 0) ::kill(g_grandchild, SIGTERM);
+  ::signal(SIGTERM, SIG_DFL);
+  ::raise(SIGTERM);
+}
+
+// Writes files into the working directory for as long as the stand-in runs,
+// reusing a few names so that the disk does not fill.
+void write_files() {
+  for (unsigned n = 0;; ++n) {
+    std::ofstream("trace-" + std::to_string(n % 64) + ".txt") << "step " << n << "\n";
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Stand-in for the Playwright MCP server"};
   std::string mode = "serve", host = "127.0.0.1", cdp, out_dir;
   unsigned short port = 0;
-  bool grandchild = false;
+  bool grandchild = false, writes_files = false;
   app.add_option("--mode", mode)->check(CLI::IsMember({"serve", "exit", "silent"}));
   app.add_flag("--grandchild", grandchild);
+  app.add_flag("--write-files", writes_files);
   app.add_option("--port", port)->required();
   app.add_option("--host", host)->required();
   app.add_option("--cdp-endpoint", cdp)->required();
@@ -188,15 +210,20 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   g_argv.assign(argv, argv + argc);
 
+  // The grandchild, like the server under npx, gets no parent-death signal:
+  // only what we pass on, or the end of its group, ends it.
+  std::optional<qor::platform::Process> sleeper;
   if (grandchild) {
-    g_grandchild = ::fork();
-    if (g_grandchild == 0) {
-      // It keeps no end of our output pipes open.
-      ::close(STDOUT_FILENO);
-      ::close(STDERR_FILENO);
-      for (;;) ::pause();
-    }
+    // It keeps no end of our output pipes open.
+    sleeper = qor::platform::launch("sleep", {.args = {"infinity"},
+                                              .in = {qor::platform::Stdio::null},
+                                              .out = {qor::platform::Stdio::null},
+                                              .err = {qor::platform::Stdio::null},
+                                              .parent_death_signal = 0});
+    g_grandchild = sleeper->pid();
+    ::signal(SIGTERM, pass_on_sigterm);
   }
+  if (writes_files) std::thread(write_files).detach();
 
   std::string out = "stub pid " + std::to_string(::getpid()) + "\nalpha\r\nbeta\ngamma";
   (void)!::write(STDOUT_FILENO, out.data(), out.size());

@@ -114,9 +114,12 @@ net::awaitable<PeerEndpoint> setup_peer_endpoint(const std::filesystem::path& di
 net::awaitable<void> run_cdp(const std::filesystem::path& dir, const std::string& peer, std::uint16_t port,
                              const std::optional<std::string>& proxy) {
   PeerEndpoint endpoint = co_await setup_peer_endpoint(dir, peer, port, proxy);
+  // Watched from before the endpoint line, so that a Ctrl-C (or stop
+  // request) that follows the line at once is not lost.
+  platform::CtrlCWatch ctrl_c(co_await net::this_coro::executor);
   write_stdout(fmt::format("CDP endpoint: http://127.0.0.1:{}\n", endpoint.local_port));
   // Ctrl-C ends the run with success; the tunnel task's end with its result.
-  auto ended = co_await (settle(platform::wait_for_ctrl_c()) || settle(tunnel_result(endpoint.tunnel_task)));
+  auto ended = co_await (settle(ctrl_c.wait()) || settle(tunnel_result(endpoint.tunnel_task)));
   std::visit([](const std::exception_ptr& e) {
     if (e) std::rethrow_exception(e);
   }, ended);
@@ -144,27 +147,28 @@ net::awaitable<void> run_mcp_child(const std::string& peer, const std::vector<st
                                 fmt::format("http://127.0.0.1:{}", endpoint.local_port)};
   args.insert(args.end(), extra.begin(), extra.end());
   auto ex = co_await net::this_coro::executor;
-  platform::Child child = with_context(fmt::format("spawn {} (is Node.js installed?)", platform::kNpx),
-                                       [&] { return platform::spawn_inheriting(ex, platform::kNpx, args); });
+  // The MCP client stops us with SIGTERM: the child gets it, and we end as
+  // when it ends. Whatever else ends us, the child gets SIGTERM as well.
+  platform::StopRequestRelay stops(ex);
+  platform::Process child = with_context(fmt::format("spawn {} (is Node.js installed?)", platform::kNpx), [&] {
+    return platform::launch(std::string(platform::kNpx), {.args = args});
+  });
 
   std::optional<int> exit_code;
-  auto wait_child = [](platform::Child& c, std::optional<int>& code) -> net::awaitable<void> {
-    code = co_await c.wait();
+  auto wait_child = [](platform::Process& c, platform::StopRequestRelay& stops,
+                       std::optional<int>& code) -> net::awaitable<void> {
+    auto ended = co_await (c.async_wait() || stops.pass_to(c));
+    code = std::get<0>(ended);
   };
-  auto ended = co_await (settle(wait_child(child, exit_code)) || settle(tunnel_result(endpoint.tunnel_task)));
+  auto ended = co_await (settle(wait_child(child, stops, exit_code)) || settle(tunnel_result(endpoint.tunnel_task)));
   if (ended.index() == 0) {
     if (auto e = std::get<0>(ended)) std::rethrow_exception(e);  // waiting failed; the child is killed
     // The MCP server is done: so is the program, with its exit code.
     platform::exit_now(*exit_code);
   }
   // The tunnel task ended: stop the child first, then report the tunnel's end.
-  bool killed = false;
-  try {
-    child.kill();
-    killed = true;
-  } catch (...) {
-  }
-  if (killed) co_await settle(wait_child(child, exit_code));
+  child.kill();
+  co_await settle(wait_child(child, stops, exit_code));
   if (auto e = std::get<1>(ended)) std::rethrow_exception(e);
 }
 

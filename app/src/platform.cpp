@@ -6,18 +6,17 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-// Boost.Process v2 (header-only, used in this file only). In Boost 1.81 its
-// headers need Boost.Optional and the Boost type traits included first.
-#include <boost/optional.hpp>
-#include <boost/type_traits.hpp>
-#include <boost/process/v2.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,8 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <mutex>
-#include <thread>
+#include <set>
 
 extern char** environ;
 
@@ -49,6 +47,7 @@ struct CtrlCWatch::Impl {
 CtrlCWatch::CtrlCWatch(const net::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) {
   boost::system::error_code ec;
   impl_->signals.add(SIGINT, ec);
+  if (!ec) impl_->signals.add(SIGTERM, ec);
   throw_if(ec, "cannot watch for Ctrl-C");
 }
 
@@ -68,6 +67,27 @@ void CtrlCWatch::stop() {
 net::awaitable<void> wait_for_ctrl_c() {
   CtrlCWatch watch(co_await net::this_coro::executor);
   co_await watch.wait();
+}
+
+struct StopRequestRelay::Impl {
+  explicit Impl(const net::any_io_executor& ex) : signals(ex) {}
+  net::signal_set signals;
+};
+
+StopRequestRelay::StopRequestRelay(const net::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) {
+  boost::system::error_code ec;
+  impl_->signals.add(SIGTERM, ec);
+  throw_if(ec, "cannot watch for stop requests");
+}
+
+StopRequestRelay::~StopRequestRelay() = default;
+
+net::awaitable<void> StopRequestRelay::pass_to(Process& child) {
+  for (;;) {
+    auto [ec, signo] = co_await impl_->signals.async_wait(net::as_tuple(net::use_awaitable));
+    if (ec) throw Error(ec.message()).context("cannot watch for stop requests");
+    child.signal(signo);
+  }
 }
 
 void exit_now(int code) {
@@ -103,56 +123,6 @@ std::optional<std::filesystem::path> local_app_data_dir() { return xdg_dir("XDG_
 
 // -- Child processes
 
-namespace bp = boost::process::v2;
-
-struct Child::Impl {
-  bp::process process;
-};
-
-namespace {
-
-// Signals ignored here (SIGPIPE) would stay ignored across exec.
-struct DefaultSignals {
-  template <class Launcher>
-  bp::error_code on_exec_setup(Launcher&, const std::filesystem::path&, const char* const*&) {
-    ::signal(SIGPIPE, SIG_DFL);
-    return {};
-  }
-};
-
-}  // namespace
-
-Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&&) noexcept = default;
-Child::~Child() = default;
-
-net::awaitable<int> Child::wait() {
-  auto [ec, code] = co_await impl_->process.async_wait(net::as_tuple(net::use_awaitable));
-  if (ec) throw boost::system::system_error(ec);
-  int status = impl_->process.native_exit_code();
-  if (WIFSIGNALED(status)) co_return 128 + WTERMSIG(status);
-  co_return code;
-}
-
-void Child::kill() {
-  boost::system::error_code ec;
-  impl_->process.terminate(ec);
-  if (ec) throw boost::system::system_error(ec);
-}
-
-Child spawn_inheriting(const net::any_io_executor& ex, std::string_view program,
-                       const std::vector<std::string>& args) {
-  auto exe = bp::environment::find_executable(std::string(program));
-  if (exe.empty()) throw Error(std::strerror(ENOENT));
-  boost::system::error_code ec;
-  auto child = bp::default_process_launcher()(ex, ec, exe, args, DefaultSignals{});
-  if (ec) throw boost::system::system_error(ec);
-  return Child(std::make_unique<Child::Impl>(Child::Impl{std::move(child)}));
-}
-
-// -- Children in a process group of their own
-
 namespace {
 
 [[noreturn]] void throw_errno(int err) { throw Error(std::strerror(err)); }
@@ -179,136 +149,255 @@ std::filesystem::path resolve_program(const std::filesystem::path& program) {
   throw_errno(ENOENT);
 }
 
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() {
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno);
+// A descriptor closed when it goes.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
-  Pipe(const Pipe&) = delete;
-  ~Pipe() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  }
-  int release_read() { return std::exchange(fds[0], -1); }
+  int release() { return std::exchange(fd, -1); }
 };
+
+// The two ends of a new pipe, neither inherited across exec.
+void open_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno);
+  read_end.fd = fds[0];
+  write_end.fd = fds[1];
+}
+
+// Between fork and exec only async-signal-safe calls: another thread may
+// have held any lock (the allocator's included) at the moment of the fork.
+[[noreturn]] void run_child(const char* exe, char* const* argv, char* const* envp, const char* cwd, bool own_group,
+                            int death_signal, pid_t parent, const int (&stdio)[3], int report) {
+  if (own_group) ::setpgid(0, 0);
+  if (death_signal != 0) {
+    ::prctl(PR_SET_PDEATHSIG, death_signal);
+    // The parent may have died before the line above: then nobody will
+    // send the signal, and nobody wants the child.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  // A handler would run our code in the child; an ignored signal stays
+  // ignored across exec. Every signal is still blocked here.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  int err = 0;
+  for (int target = 0; target < 3 && err == 0; ++target) {
+    if (stdio[target] < 0) continue;
+    if (stdio[target] == target) {
+      if (::fcntl(target, F_SETFD, 0) != 0) err = errno;
+    } else if (::dup2(stdio[target], target) < 0) {
+      err = errno;
+    }
+  }
+  if (err == 0 && cwd && ::chdir(cwd) != 0) err = errno;
+  if (err == 0) {
+    // Nothing else of ours (sockets, other children's pipes) reaches the
+    // program; the report pipe stays open until exec succeeds.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(exe, argv, envp);
+    err = errno;
+  }
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
 
 }  // namespace
 
-struct GroupChild::Impl {
+struct Process::Impl {
   pid_t pid = -1;
+  bool own_group = false;
+  // Set once the child has ended. Until it is reaped, its pid (and the id
+  // of the group it leads) stays ours: nothing else can take it.
+  std::optional<int> code;
+  int end_signal = 0;
   bool reaped = false;
-  bool killed = false;
-  std::optional<net::readable_pipe> out, err;
+  Fd in, out, err;  // our ends of the pipes asked for
+
+  void record(int status) {
+    end_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    code = end_signal ? 128 + end_signal : WEXITSTATUS(status);
+  }
+  // Notes whether the child has ended, leaving it unreaped.
+  void peek() {
+    if (code) return;
+    siginfo_t info{};
+    int r;
+    while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) throw_errno(errno);
+    if (info.si_pid != pid) return;
+    end_signal = info.si_code == CLD_EXITED ? 0 : info.si_status;
+    code = end_signal ? 128 + end_signal : info.si_status;
+  }
+  // Waits for the child to end and reaps it.
+  void reap() {
+    if (reaped) return;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) throw_errno(errno);
+    }
+    record(status);
+    reaped = true;
+  }
 };
 
-GroupChild::GroupChild(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-GroupChild::GroupChild(GroupChild&&) noexcept = default;
-GroupChild& GroupChild::operator=(GroupChild&& o) noexcept {
+Process::Process() = default;
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
-    if (impl_) kill_group();
+    Process doomed(std::move(*this));
     impl_ = std::move(o.impl_);
   }
   return *this;
 }
-GroupChild::~GroupChild() {
-  if (impl_) kill_group();
-}
 
-net::readable_pipe GroupChild::take_stdout() {
-  auto p = std::move(*impl_->out);
-  impl_->out.reset();
-  return p;
-}
+Process::~Process() { end(); }
 
-net::readable_pipe GroupChild::take_stderr() {
-  auto p = std::move(*impl_->err);
-  impl_->err.reset();
-  return p;
-}
-
-bool GroupChild::exited() {
-  if (impl_->reaped) return true;
-  int status = 0;
-  pid_t r;
-  while ((r = ::waitpid(impl_->pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-  }
-  if (r == 0) return false;
-  impl_->reaped = true;
-  return true;
-}
-
-void GroupChild::kill_group() noexcept {
-  if (impl_->killed) return;
-  impl_->killed = true;
-  // The child leads its group, so the group's id is its pid. Processes it
-  // started keep the group alive even after the child itself has gone.
-  ::kill(-impl_->pid, SIGKILL);
-  if (impl_->reaped) return;
-  impl_->reaped = true;
-  if (::waitpid(impl_->pid, nullptr, WNOHANG) != 0) return;
-  // Not gone yet: collect its exit status without making anyone wait.
+void Process::end() noexcept {
+  if (!impl_ || impl_->reaped) return;
+  kill();
   try {
-    std::thread([pid = impl_->pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    impl_->reap();
   } catch (...) {
-    // No thread: the child stays a zombie until we exit.
+    // Not ours to reap any more.
   }
 }
 
-GroupSpawnAttributes::GroupSpawnAttributes() {
-  posix_spawnattr_init(&attr_);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr_, &defaults);
-  posix_spawnattr_setsigmask(&attr_, &none);
-  posix_spawnattr_setpgroup(&attr_, 0);
-  posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+pid_t Process::pid() const { return impl_->pid; }
+int Process::take_stdin() { return impl_->in.release(); }
+int Process::take_stdout() { return impl_->out.release(); }
+int Process::take_stderr() { return impl_->err.release(); }
+
+std::optional<int> Process::try_wait() {
+  impl_->peek();
+  return impl_->code;
 }
 
-GroupSpawnAttributes::~GroupSpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+bool Process::exited() {
+  try {
+    return try_wait().has_value();
+  } catch (...) {
+    return true;
+  }
+}
 
-GroupChild spawn_group_piped(const net::any_io_executor& ex, const std::filesystem::path& program,
-                             const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+int Process::wait() {
+  impl_->reap();
+  return *impl_->code;
+}
+
+net::awaitable<int> Process::async_wait() {
+  if (!impl_->code) {
+    // The descriptor of a process turns readable when it ends.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, impl_->pid, 0));
+    if (pidfd < 0) throw boost::system::system_error(errno, boost::system::system_category());
+    net::posix::stream_descriptor ended(co_await net::this_coro::executor, pidfd);
+    auto [ec] =
+        co_await ended.async_wait(net::posix::stream_descriptor::wait_read, net::as_tuple(net::use_awaitable));
+    if (ec) throw boost::system::system_error(ec);
+  }
+  co_return wait();
+}
+
+int Process::end_signal() const { return impl_->code ? impl_->end_signal : 0; }
+
+void Process::signal(int sig) noexcept {
+  // Until the child is reaped its group's id cannot be anyone else's, and
+  // the group outlives the child: what it started may still be there.
+  if (impl_->reaped) return;
+  ::kill(impl_->own_group ? -impl_->pid : impl_->pid, sig);
+}
+
+void Process::kill() noexcept { signal(SIGKILL); }
+
+Process launch(const std::filesystem::path& program, const LaunchOptions& options) {
   const auto exe = resolve_program(program);
-  Pipe out, err;
 
   std::vector<std::string> argv_text{program.native()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // Nothing else of ours (sockets, other children's pipes) leaks into it.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-  GroupSpawnAttributes attr;
-
-  // posix_spawn, unlike fork, is safe while other threads run the runtime.
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, attr.get(), argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw_errno(rc);
-
-  auto impl = std::make_unique<GroupChild::Impl>();
-  impl->pid = pid;
-  try {
-    impl->out.emplace(ex, out.release_read());
-    impl->err.emplace(ex, err.release_read());
-  } catch (...) {
-    GroupChild doomed(std::move(impl));
-    throw;
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  if (options.env) {
+    env_text = *options.env;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
   }
-  return GroupChild(std::move(impl));
+  const std::string cwd = options.cwd ? options.cwd->native() : std::string();
+
+  auto impl = std::make_unique<Process::Impl>();
+  impl->own_group = options.own_group;
+  // The child's ends, closed here once it has them.
+  Fd child_ends[3];
+  int stdio[3] = {-1, -1, -1};
+  const Stdio* wanted[3] = {&options.in, &options.out, &options.err};
+  Fd* ours[3] = {&impl->in, &impl->out, &impl->err};
+  for (int i = 0; i < 3; ++i) {
+    switch (wanted[i]->kind) {
+      case Stdio::inherit:
+        break;
+      case Stdio::null:
+        child_ends[i].fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (child_ends[i].fd < 0) throw_errno(errno);
+        stdio[i] = child_ends[i].fd;
+        break;
+      case Stdio::pipe:
+        if (i == 0) open_pipe(child_ends[i], *ours[i]);
+        else open_pipe(*ours[i], child_ends[i]);
+        stdio[i] = child_ends[i].fd;
+        break;
+      case Stdio::descriptor:
+        stdio[i] = wanted[i]->fd;
+        break;
+    }
+  }
+  Fd report_read, report_write;
+  open_pipe(report_read, report_write);
+
+  // Every signal stays blocked from the fork until the child has set its
+  // dispositions back: a handler of ours must not run in the child.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    run_child(exe.c_str(), argv.data(), options.env ? envp.data() : environ, options.cwd ? cwd.c_str() : nullptr,
+              options.own_group, options.parent_death_signal, parent, stdio, report_write.fd);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) throw_errno(fork_error);
+  impl->pid = pid;
+  for (auto& end : child_ends) end.reset();
+  report_write.reset();
+
+  // The report pipe closes at exec; an error number comes first when the
+  // child could not get there.
+  int child_error = 0;
+  ssize_t got;
+  while ((got = ::read(report_read.fd, &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    impl->reap();
+    throw_errno(child_error);
+  }
+  return Process(std::move(impl));
 }
 
 // -- Files
@@ -328,51 +417,116 @@ void create_private_dir(const std::filesystem::path& path) {
 
 namespace {
 
-// Deletes everything inside the open directory `dir`, never following a
-// symbolic link. Deeper trees than `depth` levels are left alone.
-void remove_below(int dir, int depth) {
-  if (depth <= 0) return;
-  int listing = ::dup(dir);
-  if (listing < 0) return;
+struct DirId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const DirId&) const = default;
+  bool operator<(const DirId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+std::optional<DirId> id_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return DirId{st.st_dev, st.st_ino};
+}
+
+// Deletes every entry of the open directory `dir` that is not a directory
+// and returns the names of the directories in it, none of them followed.
+std::vector<std::string> clear_files(int dir) {
+  std::vector<std::string> subdirs;
+  int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return subdirs;
   DIR* d = ::fdopendir(listing);
   if (!d) {
     ::close(listing);
-    return;
+    return subdirs;
   }
-  std::vector<std::string> names;
   while (auto* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name == "." || name == "..") continue;
+    if (::unlinkat(dir, e->d_name, 0) == 0) continue;
+    struct stat st {};
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) subdirs.emplace_back(name);
   }
   ::closedir(d);
-  for (const auto& name : names) {
-    if (::unlinkat(dir, name.c_str(), 0) == 0) continue;
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    remove_below(sub, depth - 1);
-    ::close(sub);
-    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-  }
+  return subdirs;
 }
 
-constexpr int kMaxRemoveDepth = 256;
+// Deletes what is inside the open directory `top`. It walks down and back up
+// through "..", holding one directory open at a time, so neither the depth
+// of the tree nor the descriptor limit stops it; each step up checks that
+// ".." is still the directory it came from, and stops when it is not (the
+// tree was moved meanwhile).
+void remove_below(int top) {
+  struct Level {
+    DirId id;
+    std::string name;  // of the directory below, inside this one
+  };
+  std::vector<Level> above;  // from `top` down to the current directory's parent
+  std::set<DirId> stuck;     // directories that could not be emptied
+  auto top_id = id_of(top);
+  if (!top_id) return;
+  int cur = ::dup(top);
+  DirId cur_id = *top_id;
+  while (cur >= 0) {
+    bool descended = false;
+    for (const auto& name : clear_files(cur)) {
+      int sub = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      auto sub_id = id_of(sub);
+      if (!sub_id || stuck.count(*sub_id)) {
+        ::close(sub);
+        continue;
+      }
+      above.push_back({cur_id, name});
+      ::close(cur);
+      cur = sub;
+      cur_id = *sub_id;
+      descended = true;
+      break;
+    }
+    if (descended) continue;
+    // Empty, or as empty as it gets: up one level and delete it there.
+    if (above.empty()) break;
+    int parent = ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(cur);
+    cur = -1;
+    if (parent < 0) break;
+    Level level = std::move(above.back());
+    above.pop_back();
+    if (id_of(parent) != level.id) {
+      ::close(parent);
+      break;
+    }
+    if (::unlinkat(parent, level.name.c_str(), AT_REMOVEDIR) != 0) stuck.insert(cur_id);
+    cur = parent;
+    cur_id = level.id;
+  }
+  if (cur >= 0) ::close(cur);
+}
 
 }  // namespace
 
 void remove_tree(const std::filesystem::path& path) noexcept {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    ::unlink(path.c_str());
-    return;
+  try {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+      ::unlink(path.c_str());
+      return;
+    }
+    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    // A process that was killed a moment ago may still finish the write it
+    // was in: a second pass takes what it left.
+    for (int pass = 0; pass < 3; ++pass) {
+      remove_below(dir);
+      if (::rmdir(path.c_str()) == 0 || errno != ENOTEMPTY) break;
+    }
+    ::close(dir);
+  } catch (...) {
+    // Out of memory: what is left stays.
   }
-  int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return;
-  remove_below(dir, kMaxRemoveDepth);
-  ::close(dir);
-  ::rmdir(path.c_str());
 }
 
 // -- Sockets

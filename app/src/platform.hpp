@@ -6,7 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/readable_pipe.hpp>
 
-#include <spawn.h>
+#include <sys/types.h>
+
+#include <csignal>
 
 #include <chrono>
 
@@ -28,24 +30,44 @@ void init_process();
 // True when standard error is a terminal.
 bool stderr_is_terminal();
 
-// Completes at the next Ctrl-C (SIGINT). While it waits, Ctrl-C no longer
-// ends the process; once it has completed (or been cancelled) the default
-// handling is back. Throws an Error when the signal watch cannot be set up.
+// Completes at the next Ctrl-C (SIGINT) or stop request (SIGTERM, which
+// service managers and `kill` send). While it waits, neither ends the
+// process; once it has completed (or been cancelled) the default handling is
+// back. Throws an Error when the signal watch cannot be set up.
 boost::asio::awaitable<void> wait_for_ctrl_c();
 
 // A Ctrl-C watch that starts when it is made, so that a Ctrl-C that comes
-// before the first wait is not lost. While it lives, Ctrl-C no longer ends
-// the process. Throws an Error when the signal watch cannot be set up.
+// before the first wait is not lost. A stop request (SIGTERM) counts as
+// Ctrl-C. While it lives, neither ends the process. Throws an Error when the signal watch cannot be set up.
 class CtrlCWatch {
  public:
   explicit CtrlCWatch(const boost::asio::any_io_executor& ex);
   ~CtrlCWatch();
   CtrlCWatch(const CtrlCWatch&) = delete;
   CtrlCWatch& operator=(const CtrlCWatch&) = delete;
-  // Completes at the first Ctrl-C since the watch was made.
+  // Completes at the first Ctrl-C or stop request since the watch was made.
   boost::asio::awaitable<void> wait();
-  // Gives Ctrl-C back to the system's default handling.
+  // Gives Ctrl-C and stop requests back to the system's default handling.
   void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Passes stop requests (SIGTERM) on to a child, for a program whose life is
+// its child's. Starts watching when it is made, so that none is lost before
+// the child exists; while it lives, a stop request no longer ends us.
+// Throws an Error when the signal watch cannot be set up.
+class StopRequestRelay {
+ public:
+  explicit StopRequestRelay(const boost::asio::any_io_executor& ex);
+  ~StopRequestRelay();
+  StopRequestRelay(const StopRequestRelay&) = delete;
+  StopRequestRelay& operator=(const StopRequestRelay&) = delete;
+  // Passes every stop request on to `child` until cancelled; never ends by
+  // itself. Safe to cancel.
+  boost::asio::awaitable<void> pass_to(class Process& child);
 
  private:
   struct Impl;
@@ -73,82 +95,92 @@ std::optional<std::filesystem::path> local_app_data_dir();
 // The program that runs npm packages (npx.cmd on Windows).
 inline constexpr std::string_view kNpx = "npx";
 
-// A started child process. Destroying the handle kills a child that still
-// runs.
-class Child {
- public:
-  struct Impl;
-  explicit Child(std::unique_ptr<Impl> impl);
-  Child(Child&&) noexcept;
-  Child& operator=(Child&&) noexcept;
-  ~Child();
-
-  // Waits for the child to end and returns its exit code (128 + the signal
-  // number when a signal ended it). Throws the system's error when waiting
-  // fails. Safe to cancel.
-  boost::asio::awaitable<int> wait();
-  // Ends the child at once (SIGKILL). Throws the system's error.
-  void kill();
-
- private:
-  std::unique_ptr<Impl> impl_;
+// Where a child's standard input, output or error goes.
+struct Stdio {
+  enum Kind {
+    inherit,     // ours
+    null,        // the null device
+    pipe,        // a pipe whose other end the Process holds
+    descriptor,  // `fd`, which stays open (and ours) in this process
+  };
+  Kind kind = inherit;
+  int fd = -1;
 };
 
-// Starts `program`, looked up on PATH, with `args`, directly (never through
-// a shell). The child inherits standard input, output and error, the
-// environment and the working directory, with default signal dispositions.
-// Throws the system's error (e.g. "No such file or directory").
-Child spawn_inheriting(const boost::asio::any_io_executor& ex, std::string_view program,
-                       const std::vector<std::string>& args);
+// How to start a child. It always gets an argument vector (never a shell),
+// default dispositions for every signal, no blocked signal, no descriptor of
+// ours beyond its standard three, and, unless `parent_death_signal` is 0,
+// that signal once this process dies: the kernel sends it when the *thread*
+// that started the child ends, so start children only from a thread that
+// lives as long as the program (the event loop's or the main thread).
+struct LaunchOptions {
+  std::vector<std::string> args{};  // after the program's own name
+  // Its working directory; none: ours.
+  std::optional<std::filesystem::path> cwd{};
+  // Its whole environment as "NAME=value" entries; none: ours.
+  std::optional<std::vector<std::string>> env{};
+  // A process group of its own, led by the child: it may start children of
+  // its own (as npx does), and signal() and kill() then reach all of them.
+  bool own_group = false;
+  Stdio in{}, out{}, err{};
+  int parent_death_signal = SIGTERM;
+};
 
-// A child started in a process group of its own (it may start children of
-// its own, as npx does), with standard input from the null device and
-// standard output and error piped to us. Destroying the handle ends the
-// whole group at once, without waiting for it.
-class GroupChild {
+// A started child. Destroying the handle of a child that has not been reaped
+// kills it (its whole group when it has one) and reaps it, which takes no
+// time to speak of: a killed process ends at once.
+class Process {
  public:
-  struct Impl;
-  explicit GroupChild(std::unique_ptr<Impl> impl);
-  GroupChild(GroupChild&&) noexcept;
-  GroupChild& operator=(GroupChild&&) noexcept;
-  ~GroupChild();
+  Process();
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();
 
-  // The read ends of the child's standard output and error; each can be
-  // taken once.
-  boost::asio::readable_pipe take_stdout();
-  boost::asio::readable_pipe take_stderr();
-  // Asks, without waiting, whether the child itself has exited; true also
-  // when the question fails.
+  pid_t pid() const;
+  // The parent's ends of the pipes asked for; each can be taken once, and
+  // the caller owns it (-1 when there is none).
+  int take_stdin();
+  int take_stdout();
+  int take_stderr();
+
+  // The exit code once the child has ended (128 + the signal number when a
+  // signal ended it); nothing while it runs. Does not wait, and leaves the
+  // child unreaped: its group can still be signalled safely.
+  std::optional<int> try_wait();
+  // True once the child itself has ended, also when the question fails.
   bool exited();
-  // Ends every process of the group (SIGKILL); the child is reaped in the
-  // background. Idempotent.
-  void kill_group() noexcept;
+  // Waits, blocking the calling thread, reaps the child and returns its
+  // exit code. Throws Error with the system's text.
+  int wait();
+  // Waits on the coroutine's executor, with no thread of its own, reaps the
+  // child and returns its exit code. Throws the system's error. Safe to
+  // cancel.
+  boost::asio::awaitable<int> async_wait();
+  // The signal that ended the child, 0 when it exited or runs on.
+  int end_signal() const;
+
+  // Sends `sig` to the child, or to its whole group when it has one (also
+  // after the child itself has ended). Does nothing once it has been reaped.
+  void signal(int sig) noexcept;
+  // signal(SIGKILL).
+  void kill() noexcept;
+  // Kills the child (its whole group when it has one) and reaps it, as
+  // destroying the handle does.
+  void end() noexcept;
+
+  struct Impl;
 
  private:
+  explicit Process(std::unique_ptr<Impl> impl);
+  friend Process launch(const std::filesystem::path&, const LaunchOptions&);
   std::unique_ptr<Impl> impl_;
 };
 
-// posix_spawn attributes for a child in a process group of its own, with
-// default signal dispositions and no signal blocked, so that a signal to
-// the group reaches every process in it.
-class GroupSpawnAttributes {
- public:
-  GroupSpawnAttributes();
-  ~GroupSpawnAttributes();
-  GroupSpawnAttributes(const GroupSpawnAttributes&) = delete;
-  GroupSpawnAttributes& operator=(const GroupSpawnAttributes&) = delete;
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-// Starts `program` with `args` in `cwd` as described for GroupChild, with the
-// environment inherited and default signal dispositions. A `program` without
-// a "/" is looked up on PATH; one with a "/" is taken relative to our own
-// working directory. Throws Error with the system's text.
-GroupChild spawn_group_piped(const boost::asio::any_io_executor& ex, const std::filesystem::path& program,
-                             const std::vector<std::string>& args, const std::filesystem::path& cwd);
+// Starts `program` with `options`. A `program` without a "/" is looked up
+// on PATH; one with a "/" is taken relative to our working directory. Throws
+// Error with the system's text (e.g. "No such file or directory") when the
+// program cannot be found or started, or when `cwd` cannot be entered.
+Process launch(const std::filesystem::path& program, const LaunchOptions& options = {});
 
 // -- Files
 
@@ -160,8 +192,9 @@ std::filesystem::path temp_dir();
 // already, a symbolic link included. Throws Error with the system's text.
 void create_private_dir(const std::filesystem::path& path);
 
-// Deletes `path` and everything below it without following symbolic links
-// (a link is deleted, never what it points to). Failures are ignored.
+// Deletes `path` and everything below it, at any depth, without following
+// symbolic links (a link is deleted, never what it points to). Failures are
+// ignored.
 void remove_tree(const std::filesystem::path& path) noexcept;
 
 // -- Sockets

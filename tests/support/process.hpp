@@ -16,9 +16,10 @@
 //
 // The child gets the test's environment with `env` applied on top (a value of
 // std::nullopt removes the variable), `input` on its standard input followed
-// by end of file, default signal dispositions, and a process group of its own.
-// On time-out the whole group is killed and `timed_out` is set; a Child that
-// is dropped while running is killed likewise.
+// by end of file, default signal dispositions, a process group of its own,
+// and SIGTERM when the thread that made the Child ends (make it on a thread
+// that outlives it). On time-out the whole group is killed and `timed_out`
+// is set; a Child that is dropped while running is killed likewise.
 #pragma once
 
 #include "platform.hpp"
@@ -26,14 +27,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -81,39 +79,22 @@ class Child {
     }
     std::vector<std::string> env_text;
     for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
 
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_text) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    qor::platform::GroupSpawnAttributes attr;
-    int rc = ::posix_spawn(&pid_, program.c_str(), &actions, attr.get(), argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-    if (rc != 0) {
-      pid_ = -1;
-      close_all();
-      throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+    using platform::Stdio;
+    try {
+      process_ = platform::launch(program, {.args = args,
+                                            .env = std::move(env_text),
+                                            .own_group = true,
+                                            .in = {Stdio::pipe},
+                                            .out = {Stdio::pipe},
+                                            .err = {Stdio::pipe}});
+    } catch (const std::exception& e) {
+      throw std::runtime_error("cannot start " + program + ": " + e.what());
     }
+    pid_ = process_.pid();
+    in_ = process_.take_stdin();
+    out_ = process_.take_stdout();
+    err_ = process_.take_stderr();
     if (input_.empty()) close_fd(in_);
     else ::fcntl(in_, F_SETFL, O_NONBLOCK);
   }
@@ -121,13 +102,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      reap();
-    }
-    close_all();
-  }
+  ~Child() { close_all(); }
 
   pid_t pid() const { return pid_; }
   const std::string& out() const { return result_.out; }
@@ -157,7 +132,7 @@ class Child {
     }
     if (out_ >= 0 || err_ >= 0) {
       result_.timed_out = true;
-      ::kill(-pid_, SIGKILL);
+      process_.kill();
     }
     reap();
     close_all();
@@ -190,11 +165,10 @@ class Child {
   }
 
   void reap() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) result_.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+    if (pid_ < 0) return;
+    int code = process_.wait();
+    result_.signal = process_.end_signal();
+    if (result_.signal == 0) result_.exit_code = code;
     pid_ = -1;
   }
 
@@ -208,6 +182,7 @@ class Child {
     close_fd(err_);
   }
 
+  platform::Process process_;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string input_;

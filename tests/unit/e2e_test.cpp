@@ -6,6 +6,7 @@
 #include "process.hpp"
 #include "relay_server.hpp"
 #include "store.hpp"
+#include "wait.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -277,6 +278,44 @@ TEST_F(EndToEnd, McpRunsNpxWithItsArgumentsAndEndsWithItsExitCode) {
             std::string::npos)
       << ended.err;
   EXPECT_NE(::kill(std::stoi(pid_text), 0), 0) << "the MCP server child outlived qor";
+}
+
+// A stop request (SIGTERM) ends `qor cdp` as Ctrl-C does; `qor mcp` passes it
+// on to its child and ends with the child's exit code; and whatever ends
+// `qor mcp`, its child is told to end.
+TEST_F(EndToEnd, StopRequestsEndCdpAndReachTheMcpChild) {
+  Paired paired("echo");
+  ASSERT_TRUE(paired.ready);
+
+  Child cdp(kQor, {"cdp", "--peer", "vm", "--port", "0"}, paired.env());
+  auto port = endpoint_port(cdp);
+  ASSERT_NE(port, 0);
+  cdp.signal(SIGTERM);
+  auto cdp_end = cdp.finish(20s);
+  EXPECT_EQ(cdp_end.exit_code, 0) << cdp_end.err;
+  EXPECT_EQ(cdp_end.out, fmt::format("CDP endpoint: http://127.0.0.1:{}\n", port));
+
+  // The child notes that it started, and how it was stopped.
+  auto bin = paired.dir.path / "bin";
+  fs::create_directories(bin);
+  auto started = paired.dir.path / "started";
+  auto stopped = paired.dir.path / "stopped";
+  write_script(bin / "npx", fmt::format("#!/bin/sh\nsleep 120 & sleeper=$!\n"
+                                        "trap 'kill $sleeper; echo stopped > \"{}\"; exit 42' TERM\n"
+                                        "touch '{}'\nwait $sleeper\n",
+                                        stopped.string(), started.string()));
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    fs::remove(started);
+    fs::remove(stopped);
+    Child mcp(kQor, {"mcp", "--peer", "vm"}, paired.env(bin.string() + ":/usr/bin:/bin"));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(started); }, 60s)) << mcp.err();
+    mcp.signal(sig);
+    auto ended = mcp.finish(20s);
+    if (sig == SIGTERM) EXPECT_EQ(ended.exit_code, 42) << ended.err;
+    else EXPECT_EQ(ended.signal, SIGKILL);
+    EXPECT_TRUE(test::eventually([&] { return read_file(stopped) == "stopped\n"; }));
+  }
 }
 
 // `qor gateway` starts the real Playwright MCP server (the installed copy,

@@ -1,5 +1,6 @@
-// `qor gateway` as a program: its routes, the bind failure, and Ctrl-C with
-// and without a response still streaming.
+// `qor gateway` as a program: its routes, the bind failure, Ctrl-C (or a
+// stop request) with and without a response still streaming, and the end of
+// its children whatever ends it.
 #include "gateway/server.hpp"
 #include "gateway_fixture.hpp"
 #include "relay_server.hpp"
@@ -112,18 +113,20 @@ TEST(GatewayProgram, ListenAddressInUseFails) {
 
 namespace {
 
-// A gateway with one running session and an event stream open on it.
+// A gateway with one running session, whose MCP server stand-in gets
+// `stub_args`, and an event stream open on it unless `stream` is false.
 struct StreamingSession {
   tools::RelayServer relay;
   test::ScratchDir scripts;
   std::string token = test::token_of(9);
   test::TokenHost host{relay.base_url(), token};
-  GatewayProcess gateway{{"--relay", relay.base_url(), "--mcp-bin", test::stub_script(scripts, "--grandchild")}};
+  GatewayProcess gateway;
   int pid = 0, grandchild = 0;
   std::filesystem::path dir;
   std::optional<test::HttpConnection> events;
 
-  StreamingSession() {
+  explicit StreamingSession(const std::string& stub_args = "--grandchild", bool stream = true)
+      : gateway({"--relay", relay.base_url(), "--mcp-bin", test::stub_script(scripts, stub_args)}) {
     // (A start may fail by chance when the port picked for the MCP server is
     // taken before it binds it; the next request starts afresh.)
     test::HttpReply first;
@@ -136,11 +139,16 @@ struct StreamingSession {
     pid = doc["pid"];
     grandchild = doc["grandchild"];
     dir = doc["cwd"].get<std::string>();
+    if (!stream) return;
     events.emplace(gateway.port);
     events->send(test::request_text("GET", "/mcp/" + token, gateway.port));
     http::response_parser<http::buffer_body> p;
     http::read_header(events->socket, events->buffer, p);
     EXPECT_EQ(p.get().result_int(), 200u);
+  }
+  // True once the session's MCP server and the process it started are gone.
+  bool children_gone() {
+    return test::eventually([&] { return !test::process_alive(pid) && !test::process_alive(grandchild); });
   }
   // Ctrl-C, and the wait until the gateway refuses new connections.
   bool interrupt() {
@@ -180,7 +188,31 @@ TEST(GatewayProgram, SecondCtrlCDuringTheDrainEndsAtOnce) {
   s.gateway.child.signal(SIGINT);
   auto result = s.gateway.child.finish();
   EXPECT_EQ(result.signal, SIGINT);
-  // Nothing was closed.
+  // No session was closed, but the MCP server is told to end with the
+  // gateway and passes that on.
   EXPECT_TRUE(std::filesystem::exists(s.dir));
-  EXPECT_TRUE(test::process_alive(s.pid));
+  EXPECT_TRUE(s.children_gone());
+}
+
+TEST(GatewayProgram, CtrlCOrStopRequestEndsTheChildrenThenDeletesTheirDirectory) {
+  // The stand-in keeps writing into its directory until it is killed.
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    StreamingSession s("--grandchild --write-files", false);
+    ASSERT_GT(s.pid, 0);
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(s.dir / "trace-1.txt"); }));
+    s.gateway.child.signal(sig);
+    auto result = s.gateway.child.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(s.dir));
+    EXPECT_TRUE(s.children_gone());
+  }
+}
+
+TEST(GatewayProgram, KilledGatewayTakesItsMcpServersAlong) {
+  StreamingSession s("--grandchild", false);
+  ASSERT_GT(s.pid, 0);
+  s.gateway.child.signal(SIGKILL);
+  EXPECT_EQ(s.gateway.child.finish().signal, SIGKILL);
+  EXPECT_TRUE(s.children_gone());
 }

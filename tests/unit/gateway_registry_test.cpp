@@ -167,7 +167,7 @@ struct Sessions {
       slot_tx->replace(std::make_shared<PeerSession>("{}", Sender<EncodedFrame>{}));
       tunnel = spawn(ex, tunnel_ends ? at_once() : forever());
       cdp = spawn(ex, forever());
-      server = std::make_shared<McpServer>(std::move(slot_rx), platform::spawn_group_piped(ex, program, {"600"}, dir),
+      server = std::make_shared<McpServer>(std::move(slot_rx), platform::launch(program, {.args = {"600"}, .cwd = dir, .own_group = true}),
                                            tunnel, cdp, dir, 1);
       auto init = [&]() -> net::awaitable<std::shared_ptr<McpServer>> { co_return server; };
       co_await session->server.get_or_init(init);

@@ -3,6 +3,7 @@
 #include "error.hpp"
 #include "frame.hpp"
 #include "msg.hpp"
+#include "platform.hpp"
 #include "ws.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,8 +22,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -476,8 +475,6 @@ TEST(NoiseHandshakeOverRelay, OutcomesOfWaitingForMessageTwo) {
 
 // ---- Against an independent implementation ----------------------------------
 
-extern "C" char** environ;
-
 // The Python responder of tests/interop, run with Debian's Python, spoken to
 // through its standard input and output with length-prefixed messages.
 class PythonResponder {
@@ -491,33 +488,16 @@ class PythonResponder {
     std::vector<std::string> args{"/usr/bin/python3", std::string(QOR_SOURCE_DIR) + "/tests/interop/noise_responder.py",
                                   hex(static_private), hex(initiator_public)};
     if (!payload2.empty()) args.push_back(hex(payload2));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-    posix_spawn_file_actions_addclose(&fa, to_child[1]);
-    posix_spawn_file_actions_addclose(&fa, from_child[0]);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(to_child[0]);
-    close(from_child[1]);
-    to_ = to_child[1];
-    from_ = from_child[0];
-    if (rc != 0) throw std::runtime_error("cannot start /usr/bin/python3");
+    using qor::platform::Stdio;
+    process_ = qor::platform::launch(args[0], {.args = {args.begin() + 1, args.end()},
+                                               .in = {Stdio::pipe},
+                                               .out = {Stdio::pipe}});
+    to_ = process_.take_stdin();
+    from_ = process_.take_stdout();
   }
   ~PythonResponder() {
     close_input();
     if (from_ >= 0) close(from_);
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
   }
 
   void send(std::span<const std::uint8_t> message) {
@@ -546,10 +526,8 @@ class PythonResponder {
   // The exit status after end of input.
   int finish() {
     close_input();
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int code = process_.wait();
+    return process_.end_signal() ? -1 : code;
   }
 
  private:
@@ -571,10 +549,9 @@ class PythonResponder {
     return true;
   }
 
-  pid_t pid_ = -1;
+  qor::platform::Process process_;
   int to_ = -1;
   int from_ = -1;
-  bool waited_ = false;
 };
 
 TEST(NoiseInterop, HandshakeAndTransportWithDissononce) {

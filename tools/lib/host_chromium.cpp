@@ -17,8 +17,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -176,34 +174,24 @@ void Chromium::start(const ChromiumOptions& options) {
                                    "--user-data-dir=" + profile.string(),
                                    "--remote-debugging-port=0",
                                    "about:blank"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (log_fd < 0) throw Error::from(std::error_code(errno, std::generic_category())).context("open browser log");
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
+  // The browser and its helpers form a process group of their own, killed
+  // as one; the kernel kills the browser if this process dies first.
+  try {
+    process_ = platform::launch(args[0], {.args = {args.begin() + 1, args.end()},
+                                          .own_group = true,
+                                          .in = {platform::Stdio::null},
+                                          .out = {platform::Stdio::descriptor, log_fd},
+                                          .err = {platform::Stdio::descriptor, log_fd},
+                                          .parent_death_signal = SIGKILL});
+  } catch (...) {
     ::close(log_fd);
-    throw Error::from(std::error_code(errno, std::generic_category())).context("start browser");
-  }
-  if (pid == 0) {
-    // The browser and its helpers form a process group of their own, killed
-    // as one; the kernel kills the browser if this process dies first.
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, 0);
-    dup2(log_fd, 1);
-    dup2(log_fd, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
+    throw to_error(std::current_exception()).context("start browser");
   }
   ::close(log_fd);
-  pid_ = pid;
-  setpgid(pid, pid);  // either side may run first
+  pid_ = process_.pid();
+  const pid_t pid = pid_;
   log::info(kTarget, "started {} (pid {}, profile in {})", options.binary, pid, profile.string());
 
   // Wait for the DevTools server: the browser writes its port and browser
@@ -211,8 +199,8 @@ void Chromium::start(const ChromiumOptions& options) {
   auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
   auto port_file = profile / "DevToolsActivePort";
   for (;;) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (process_.exited()) {
+      process_.end();
       pid_ = -1;
       throw Error("browser exited during start-up; its log: " + log_tail(log_path));
     }
@@ -240,14 +228,8 @@ void Chromium::start(const ChromiumOptions& options) {
 }
 
 void Chromium::stop() {
-  if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
+  process_.end();
+  pid_ = -1;
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

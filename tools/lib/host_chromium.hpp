@@ -11,6 +11,7 @@
 #pragma once
 
 #include "host_backend.hpp"
+#include "platform.hpp"
 
 #include <sys/types.h>
 
@@ -53,6 +54,7 @@ class Chromium {
  private:
   void start(const ChromiumOptions& options);
 
+  platform::Process process_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   std::string ws_path_;

@@ -54,7 +54,7 @@ struct StartCleanup {
   Task<void> tunnel_task;
   Task<void> cdp_task;
   std::optional<std::filesystem::path> dir;
-  std::optional<platform::GroupChild> child;
+  std::optional<platform::Process> child;
   bool succeeded = false;
 
   ~StartCleanup() {
@@ -68,7 +68,7 @@ struct StartCleanup {
 
 }  // namespace
 
-McpServer::McpServer(SlotReceiver slot_, platform::GroupChild child_, Task<void> tunnel_task_, Task<void> cdp_task_,
+McpServer::McpServer(SlotReceiver slot_, platform::Process child_, Task<void> tunnel_task_, Task<void> cdp_task_,
                      std::filesystem::path dir_, std::uint16_t mcp_port_)
     : slot(std::move(slot_)),
       child(std::move(child_)),
@@ -80,10 +80,12 @@ McpServer::McpServer(SlotReceiver slot_, platform::GroupChild child_, Task<void>
 McpServer::~McpServer() {
   tunnel_task.abort();
   cdp_task.abort();
+  // The child's whole group ends before the directory goes: a process that
+  // still ran would go on writing into it. The child itself is reaped here;
+  // what it started was killed in the same instant.
+  child.end();
   platform::remove_tree(dir);
-  // Then the rest, in order: the slot receiver, the child, the task handles.
   slot = SlotReceiver();
-  child.kill_group();
 }
 
 McpCommand mcp_command(const std::optional<std::filesystem::path>& mcp_bin, std::uint16_t mcp_port,
@@ -174,10 +176,15 @@ net::awaitable<std::shared_ptr<McpServer>> start_mcp_server(const GatewayState& 
   auto command = mcp_command(state.mcp_bin, mcp_port, cdp_port, dir);
   log::event(log::Level::Info, log::kGateway, {{"session", label}}, "starting MCP server");
   started.child.emplace(with_context("spawn playwright-mcp", [&] {
-    return platform::spawn_group_piped(ex, command.program, command.args, dir);
+    return platform::launch(command.program, {.args = command.args,
+                                              .cwd = dir,
+                                              .own_group = true,
+                                              .in = {platform::Stdio::null},
+                                              .out = {platform::Stdio::pipe},
+                                              .err = {platform::Stdio::pipe}});
   }));
-  spawn_detached(ex, log_mcp_output(started.child->take_stdout(), label));
-  spawn_detached(ex, log_mcp_output(started.child->take_stderr(), label));
+  spawn_detached(ex, log_mcp_output(net::readable_pipe(ex, started.child->take_stdout()), label));
+  spawn_detached(ex, log_mcp_output(net::readable_pipe(ex, started.child->take_stderr()), label));
 
   // Ready once it accepts a connection on its port.
   const auto deadline = std::chrono::steady_clock::now() + timings.ready_timeout;

@@ -35,20 +35,20 @@ inline constexpr std::string_view kBrowserNotConnected =
 inline constexpr std::string_view kMcpServerFailed = "qor: MCP server failed to start";
 
 struct McpServer {
-  McpServer(SlotReceiver slot, platform::GroupChild child, Task<void> tunnel_task, Task<void> cdp_task,
+  McpServer(SlotReceiver slot, platform::Process child, Task<void> tunnel_task, Task<void> cdp_task,
             std::filesystem::path dir, std::uint16_t mcp_port);
   McpServer(const McpServer&) = delete;
   McpServer& operator=(const McpServer&) = delete;
-  // Aborts the tunnel task, then the CDP endpoint task, then deletes the
-  // session directory (failures ignored), and only then ends the child's
-  // process group: the directory goes before the child.
+  // Aborts the tunnel task, then the CDP endpoint task, then ends the
+  // child's process group, and only then deletes the session directory
+  // (failures ignored): nothing writes into it any more.
   ~McpServer();
 
   // The session's slot: whether the host's browser is connected.
   SlotReceiver slot;
   // The MCP server child; lock the mutex to poll it (mcp_exited).
   std::mutex child_mutex;
-  platform::GroupChild child;
+  platform::Process child;
   Task<void> tunnel_task;
   Task<void> cdp_task;
   // The session directory: the child's working and output directory.
