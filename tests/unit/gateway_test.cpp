@@ -401,8 +401,9 @@ TEST(Gateway, ShutdownEndsStandaloneStreamsAndWaitsForRequestsThenClosesEverySes
   EXPECT_TRUE(test::process_alive(pid));
 
   // The streaming answer goes on to its end; then the drain ends and every
-  // session is closed.
-  EXPECT_EQ(test::http_call(server_port, "POST", "/mcp?release", {}, "{}").status, 200u);
+  // session is closed. (The server may be gone before it answers the
+  // release itself.)
+  test::http_call(server_port, "POST", "/mcp?release", {}, "{}");
   EXPECT_TRUE(read_stream_until(request, rp, request_got, "data: two", &whole));
   read_stream_until(request, rp, request_got, "(read to the end)", &whole);
   EXPECT_TRUE(whole);
