@@ -14,6 +14,8 @@
 //   "?status=N"       answers with status N
 //   "?progress"       (POST) appends each piece of the body to the file
 //                     "progress" in its working directory as it arrives
+//   "?events"         (POST) the same event stream as a GET's: the reply to
+//                     a request, which ends once released
 //
 //   mcp_stub [--mode serve|exit|silent] [--grandchild] --port P --host H
 //            --cdp-endpoint URL --output-dir DIR
@@ -143,6 +145,11 @@ void serve_connection(tcp::socket s) try {
       g_released_cv.notify_all();
     }
     if (req.method() == http::verb::get && target.find('?') == std::string::npos) {
+      serve_events(s, req.version());
+      return;
+    }
+    // A request whose reply is an event stream.
+    if (req.method() == http::verb::post && has_query(target, "events")) {
       serve_events(s, req.version());
       return;
     }

@@ -1,10 +1,16 @@
-// What the program's HTTP servers (the CDP endpoint and the gateway) share:
-// the accept loop with its retry rules, a task per connection, and the set
-// of open connections that a stopping server tells to finish.
+// What the program's HTTP/1.1 servers (the CDP endpoint and the gateway)
+// share: the accept loop with its retry rules, a task per connection, the
+// time limits of a connection's phases, and the set of open connections that
+// a stopping server tells to finish. Each server keeps only its routes and
+// what it does with a request once its head is in.
 //
 //     co_await accept_connections(listener, log::kGateway, [&](tcp::socket s, auto strand) {
 //       spawn_connection(strand, serve(std::move(s)), "gateway connection");
 //     });
+//     ...
+//     while (co_await await_request(stream, buffer, idle, timeouts)) {
+//       ... read the head within timeouts.request_timeout, answer ...
+//     }
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,8 +20,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,11 +35,35 @@
 
 namespace qor {
 
+// How long an HTTP connection may take over its phases, so that clients
+// which are slow or idle cannot hold a server's file descriptors. The
+// defaults are the product's; tests shorten them.
+struct HttpTimeouts {
+  // A connection that has not begun a request within this time is closed,
+  // whether fresh or kept alive after a reply. Longer than the time common
+  // HTTP clients keep an unused connection, so that they close it first.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(15)};
+  // Once a request has begun, its head must have arrived within this time;
+  // otherwise the connection is closed without an answer. (What a server
+  // allows for the rest of the exchange is its own affair.)
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+};
+
+// Waits, within the idle limit, for the first bytes of the next request,
+// unless some are buffered already; `idle` is true for as long as it waits
+// (a stopping server closes idle connections at once). False when the
+// connection ended or stayed idle too long. Leaves the stream without a
+// deadline set.
+boost::asio::awaitable<bool> await_request(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                                           bool& idle, const HttpTimeouts& timeouts);
+
 // Accepts connections until cancelled (then throws operation_aborted), each
 // on a strand of its own and with Nagle's delay off, and hands each to
 // `serve`. A failure that concerns only the connection being accepted is
-// retried at once; any other is logged at ERROR as "accept error: {}" (with
-// `log_target`) and accepting resumes after one second. When given,
+// retried at once; any other (out of descriptors, say) pauses accepting, at
+// first briefly and then longer while the failures go on, up to a second. A
+// burst of such failures is logged once, at its start, at ERROR as "accept
+// error: {}" (with `log_target`). When given,
 // `wait_for_room` is awaited before each accept (a server with a cap on its
 // connections passes its ConnectionSet's), so that further clients wait in
 // the listen queue instead of taking descriptors.

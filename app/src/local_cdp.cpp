@@ -3,10 +3,10 @@
 #include "log.hpp"
 #include "platform.hpp"
 #include "proxy.hpp"
+#include "race.hpp"
 #include "store.hpp"
 #include "ws.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -20,20 +20,8 @@ namespace qor {
 
 namespace net = boost::asio;
 using net::ip::tcp;
-using namespace net::experimental::awaitable_operators;
 
 namespace {
-
-// Runs `a` to its end and hands back how it ended instead of throwing, so
-// that racing it with `||` lets whichever ends first win, failures included.
-net::awaitable<std::exception_ptr> settle(net::awaitable<void> a) {
-  try {
-    co_await std::move(a);
-  } catch (...) {
-    co_return std::current_exception();
-  }
-  co_return nullptr;
-}
 
 // The tunnel task's own result; a handle that reports the task did not
 // finish by itself (it was cancelled) gives "tunnel task failed: {}".
@@ -119,7 +107,7 @@ net::awaitable<void> run_cdp(const std::filesystem::path& dir, const std::string
   platform::CtrlCWatch ctrl_c(co_await net::this_coro::executor);
   write_stdout(fmt::format("CDP endpoint: http://127.0.0.1:{}\n", endpoint.local_port));
   // Ctrl-C ends the run with success; the tunnel task's end with its result.
-  auto ended = co_await (settle(ctrl_c.wait()) || settle(tunnel_result(endpoint.tunnel_task)));
+  auto ended = co_await race(settle(ctrl_c.wait()), settle(tunnel_result(endpoint.tunnel_task)));
   std::visit([](const std::exception_ptr& e) {
     if (e) std::rethrow_exception(e);
   }, ended);
@@ -133,8 +121,8 @@ net::awaitable<void> run_mcp_child(const std::string& peer, const std::vector<st
   auto wait_for_host = [](SlotReceiver& rx) -> net::awaitable<void> {
     if (!co_await rx.wait_for_session()) throw Error("session slot closed");
   };
-  auto connected = co_await (settle(wait_for_host(endpoint.slot_rx)) ||
-                             settle(tunnel_result(endpoint.tunnel_task)));
+  auto connected =
+      co_await race(settle(wait_for_host(endpoint.slot_rx)), settle(tunnel_result(endpoint.tunnel_task)));
   if (connected.index() == 1) {
     // The tunnel task ended before the host came: its result, no child.
     auto e = std::get<1>(connected);
@@ -157,10 +145,10 @@ net::awaitable<void> run_mcp_child(const std::string& peer, const std::vector<st
   std::optional<int> exit_code;
   auto wait_child = [](platform::Process& c, platform::StopRequestRelay& stops,
                        std::optional<int>& code) -> net::awaitable<void> {
-    auto ended = co_await (c.async_wait() || stops.pass_to(c));
+    auto ended = co_await race(c.async_wait(), stops.pass_to(c));
     code = std::get<0>(ended);
   };
-  auto ended = co_await (settle(wait_child(child, stops, exit_code)) || settle(tunnel_result(endpoint.tunnel_task)));
+  auto ended = co_await race(settle(wait_child(child, stops, exit_code)), settle(tunnel_result(endpoint.tunnel_task)));
   if (ended.index() == 0) {
     if (auto e = std::get<0>(ended)) std::rethrow_exception(e);  // waiting failed; the child is killed
     // The MCP server is done: so is the program, with its exit code.

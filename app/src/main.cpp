@@ -25,6 +25,11 @@ namespace {
 
 // The asynchronous main: runs the one subcommand of the command line.
 net::awaitable<void> run_cli(Cli cli) {
+  // The subcommands that serve connections may need many descriptors.
+  if (std::holds_alternative<Gateway>(cli.command) || std::holds_alternative<Cdp>(cli.command) ||
+      std::holds_alternative<Mcp>(cli.command))
+    platform::raise_open_file_limit();
+
   // The gateway needs no configuration directory.
   if (auto* c = std::get_if<Gateway>(&cli.command)) co_return co_await run_gateway(std::move(c->config));
 

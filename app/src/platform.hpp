@@ -199,6 +199,12 @@ void remove_tree(const std::filesystem::path& path) noexcept;
 
 // -- Sockets
 
+// Raises the soft limit on open files to the hard limit, for a process that
+// serves connections: a desktop session's usual soft limit of 1024 is soon
+// reached by a few hundred idle clients, and every client is then stalled.
+// A failure leaves the limit as it was.
+void raise_open_file_limit() noexcept;
+
 // Enables TCP keep-alive probes after `idle` without traffic.
 void enable_tcp_keepalive(boost::asio::ip::tcp::socket& socket, std::chrono::seconds idle);
 

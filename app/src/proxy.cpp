@@ -5,11 +5,11 @@
 #include "http_serve.hpp"
 #include "log.hpp"
 #include "panic.hpp"
+#include "race.hpp"
 #include "utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,14 +35,15 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using net::ip::tcp;
-using namespace net::experimental::awaitable_operators;
 
 namespace {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-// Limits of our own on what a local client may send before a route runs.
-constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// Limits of our own on what a local client may send before a route runs: a
+// CDP client sends a small head and no body, so anything much larger is not
+// one.
+constexpr std::uint32_t kCdpHeadLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
 // How long the WebSocket layer waits for the client during the upgrade and
 // for its answer to our Close.
@@ -77,24 +78,21 @@ bool contains_lowercased(std::string_view haystack, std::string_view needle) {
   return lower.find(needle) != std::string::npos;
 }
 
-// True when the brackets of `text` (outside strings) nest deeper than `limit`.
-bool nests_deeper_than(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
+// `text` parsed as JSON; discarded (null) when it nests deeper than
+// kMaxJsonDepth or is not JSON.
+nlohmann::json parse_shallow_json(std::string_view text) {
+  bool too_deep = false;
+  auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if (event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) {
+      // The depth of the container that has just begun: the first is 1.
+      if (depth + 1 > kMaxJsonDepth) too_deep = true;
     }
-  }
-  return false;
+    // Once too deep, nothing more is kept.
+    return !too_deep;
+  };
+  auto doc = nlohmann::json::parse(text, callback, /*allow_exceptions=*/false);
+  if (too_deep) return nullptr;
+  return doc;
 }
 
 enum class Route { Version, BrowserSocket, Other };
@@ -254,18 +252,6 @@ net::awaitable<void> write_reply(beast::tcp_stream& stream, HttpResponse& res, b
   }
 }
 
-// Waits for the first bytes of the next request, unless some are buffered
-// already; false when the connection ended or stayed idle too long.
-net::awaitable<bool> await_request(Connection& conn, beast::flat_buffer& buffer, const EndpointLimits& limits) {
-  if (buffer.size() > 0) co_return true;
-  conn.idle = true;
-  conn.stream.expires_after(limits.idle_timeout);
-  auto [ec, n] = co_await conn.stream.async_read_some(buffer.prepare(4096), use_tuple);
-  buffer.commit(n);
-  conn.idle = false;
-  co_return !ec;
-}
-
 // `conn` is already in `conns` (counted from its accept on).
 net::awaitable<void> serve_connection(std::shared_ptr<const ProxyState> state,
                                       std::shared_ptr<Connections> conns,
@@ -274,9 +260,9 @@ net::awaitable<void> serve_connection(std::shared_ptr<const ProxyState> state,
 
   beast::flat_buffer buffer;
   while (!conn->close_after_reply) {
-    if (!co_await await_request(*conn, buffer, limits)) break;
+    if (!co_await await_request(conn->stream, buffer, conn->idle, limits)) break;
     http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(kCdpHeadLimit);
     parser.body_limit(kBodyLimit);
     // The request has begun: all of it within the time limit. A client that
     // runs out of time is cut off without an answer.
@@ -336,9 +322,7 @@ HttpResponse vm_not_connected() {
 HttpResponse json_version(const ProxyState& state) {
   auto session = state.slot.borrow();
   if (!session) return vm_not_connected();
-  nlohmann::json doc;
-  if (!nests_deeper_than(session->version_json, kMaxJsonDepth))
-    doc = nlohmann::json::parse(session->version_json, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc = parse_shallow_json(session->version_json);
   if (!doc.is_object()) doc = nlohmann::json::object();
   doc["webSocketDebuggerUrl"] =
       fmt::format("ws://127.0.0.1:{}{}", state.local_port, "/devtools/browser/qor");
@@ -445,7 +429,7 @@ net::awaitable<void> bridge_client(LocalWebSocket& ws, PeerSessionPtr session, s
         panic(std::string("CDP bridge failed: ") + e.what());
       }
     };
-    co_await (loop(ws, session, stream_id, events) || pump_client(ws, events, *pool) || pump_stream(rx, events));
+    co_await race(loop(ws, session, stream_id, events), pump_client(ws, events, *pool), pump_stream(rx, events));
   }
   log::event(log::Level::Debug, log::kProxy, {{"stream", field}}, "local CDP client disconnected");
 }

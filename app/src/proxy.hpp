@@ -13,6 +13,7 @@
 // browser through DNS rebinding or cross-origin requests.
 #pragma once
 
+#include "http_serve.hpp"
 #include "session.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -56,26 +57,20 @@ struct Reply {
   std::optional<AcceptedUpgrade> upgrade;
 };
 
-// How long HTTP connections may take and how many may be open at once, so
-// that clients which are slow, idle or simply too many can neither hold the
-// endpoint's file descriptors nor keep other clients from being served.
-// Upgraded WebSockets are bridges, not HTTP connections: they take no place
-// and have no time limit here. The defaults are the product's; tests
-// shorten them.
-struct EndpointLimits {
-  // A connection that has not begun a request within this time is closed,
-  // whether fresh or kept alive after a reply. Longer than the time common
-  // HTTP clients keep an unused connection, so that they close it first.
-  std::chrono::milliseconds idle_timeout{std::chrono::seconds(15)};
-  // Once a request has begun, it must have arrived whole within this time
-  // (a CDP request is one small head), and the reply must be taken within
-  // the same time; otherwise the connection is closed.
-  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+// How long HTTP connections may take (see HttpTimeouts) and how many may be
+// open at once, so that clients which are slow, idle or simply too many can
+// neither hold the endpoint's file descriptors nor keep other clients from
+// being served. Upgraded WebSockets are bridges, not HTTP connections: they
+// take no place and have no time limit here. Once a request's head is in,
+// the rest of it must arrive within `request_timeout` too (a CDP request is
+// one small head), and the reply must be taken within the same time. The
+// defaults are the product's; tests shorten them.
+struct EndpointLimits : HttpTimeouts {
   // Open HTTP connections at most. At the cap no further connection is
   // accepted until one closes: new clients wait in the listen queue instead
-  // of being turned away, and the timeouts above bound how long they wait.
-  // A CDP client needs one or two; this leaves ample room for many clients
-  // while keeping far below the usual limit of 1024 open files.
+  // of being turned away, and the timeouts bound how long they wait. A CDP
+  // client needs one or two; this leaves ample room for many clients while
+  // keeping far below the usual limit of 1024 open files.
   std::size_t max_connections = 128;
 };
 

@@ -6,7 +6,12 @@
 //
 // Unlike `a || b` of Boost's awaitable operators, which waits for the first
 // *success* and so lets an error of one side wait for the other, an error
-// here ends the race at once and is rethrown.
+// here ends the race at once and is rethrown. This is the one way the
+// program races operations (a timer included); where the caller wants a
+// side's failure as a value, to act before it rethrows it, it races
+// settle(a) instead of a:
+//
+//     auto ended = co_await race(settle(wait_child()), settle(tunnel_result()));
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +46,17 @@ boost::asio::awaitable<RaceValue<T>> race_value(boost::asio::awaitable<T> a) {
 }
 
 }  // namespace detail
+
+// Runs `a` to its end and hands back how it ended instead of throwing: null,
+// or the exception it threw.
+inline boost::asio::awaitable<std::exception_ptr> settle(boost::asio::awaitable<void> a) {
+  try {
+    co_await std::move(a);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
 
 // Waits until `when`; throws operation_aborted when cancelled. The usual
 // other side of a race.

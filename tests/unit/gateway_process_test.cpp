@@ -3,12 +3,16 @@
 // its children whatever ends it.
 #include "gateway/server.hpp"
 #include "gateway_fixture.hpp"
+#include "platform.hpp"
 #include "relay_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 #include <csignal>
+#include <future>
 #include <regex>
 
 using namespace qor;
@@ -84,9 +88,9 @@ TEST(GatewayProgram, RepliesOnItsRoutesAndStopsOnCtrlC) {
   EXPECT_EQ(bad.status, 400u);
   EXPECT_EQ(bad.values("content-type"), std::vector<std::string>{"text/plain; charset=utf-8"});
   EXPECT_EQ(bad.body, "Invalid URL: Invalid UTF-8 in `token`");
-  // Every method reaches the session handler, whatever Host or Origin says.
+  // Every method reaches the session handler.
   for (auto method : {"GET", "POST", "DELETE", "OPTIONS", "HEAD", "PUT"}) {
-    auto r = test::http_call(g.port, method, "/mcp/qor_notatoken", {{"Origin", "https://elsewhere.example"}});
+    auto r = test::http_call(g.port, method, "/mcp/qor_notatoken");
     EXPECT_EQ(r.status, 404u) << method;
     EXPECT_EQ(r.body, std::string_view(method) == "HEAD" ? "" : R"({"error":"unknown session"})") << method;
   }
@@ -102,6 +106,55 @@ TEST(GatewayProgram, RepliesOnItsRoutesAndStopsOnCtrlC) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
+TEST(GatewayProgram, IdleConnectionsAtADesktopFileLimitDoNotStallASession) {
+  constexpr std::size_t kIdle = 1100;
+  // This side needs the descriptors too.
+  platform::raise_open_file_limit();
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < kIdle + 200) GTEST_SKIP() << "the hard limit on open files is " << own.rlim_max;
+
+  tools::RelayServer relay;
+  test::ScratchDir scripts;
+  const std::string token = test::token_of(11);
+  test::TokenHost host{relay.base_url(), token};
+  // The gateway starts with a desktop session's soft limit, inherited from
+  // this process for the moment of the start.
+  std::optional<GatewayProcess> started;
+  {
+    rlimit desktop = own;
+    desktop.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &desktop), 0);
+    started.emplace(std::vector<std::string>{"--relay", relay.base_url(), "--mcp-bin", test::stub_script(scripts)});
+    ::setrlimit(RLIMIT_NOFILE, &own);
+  }
+  auto& gateway = *started;
+  ASSERT_NE(gateway.port, 0) << gateway.child.err();
+  test::HttpReply first;
+  ASSERT_TRUE(test::eventually([&] {
+    first = test::http_call(gateway.port, "POST", "/mcp/" + token, {}, "{}");
+    return first.status == 200;
+  })) << first.body;
+  auto stub_pid = json::parse(first.body)["pid"].get<int>();
+
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> idle;
+  const boost::asio::ip::tcp::endpoint at(boost::asio::ip::address_v4::loopback(), gateway.port);
+  for (std::size_t i = 0; i < kIdle; ++i) idle.emplace_back(io).connect(at);
+
+  // Far sooner than the idle connections time out (which would make room).
+  auto reply = std::async(std::launch::async, [&] { return test::http_call(gateway.port, "POST", "/mcp/" + token, {}, "{}"); });
+  bool answered = reply.wait_for(10s) == std::future_status::ready;
+  idle.clear();  // (and so the call ends either way)
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(reply.get().status, 200u);
+  EXPECT_EQ(gateway.child.err().find("accept error"), std::string::npos) << gateway.child.err();
+
+  gateway.child.signal(SIGINT);
+  EXPECT_EQ(gateway.child.finish().exit_code, 0);
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(stub_pid); }));
+}
+
 TEST(GatewayProgram, ListenAddressInUseFails) {
   GatewayProcess first({"--relay", "ws://127.0.0.1:9"});
   ASSERT_NE(first.port, 0);
@@ -114,7 +167,7 @@ TEST(GatewayProgram, ListenAddressInUseFails) {
 namespace {
 
 // A gateway with one running session, whose MCP server stand-in gets
-// `stub_args`, and an event stream open on it unless `stream` is false.
+// `stub_args`, and a streaming answer under way unless `stream` is false.
 struct StreamingSession {
   tools::RelayServer relay;
   test::ScratchDir scripts;
@@ -140,8 +193,10 @@ struct StreamingSession {
     grandchild = doc["grandchild"];
     dir = doc["cwd"].get<std::string>();
     if (!stream) return;
+    // A request whose answer streams (a standalone GET stream would not hold
+    // a stop).
     events.emplace(gateway.port);
-    events->send(test::request_text("GET", "/mcp/" + token, gateway.port));
+    events->send(test::request_text("POST", "/mcp/" + token + "?events", gateway.port, {}, "{}"));
     http::response_parser<http::buffer_body> p;
     http::read_header(events->socket, events->buffer, p);
     EXPECT_EQ(p.get().result_int(), 200u);

@@ -69,18 +69,24 @@ struct CellRun {
   }
 };
 
-TEST(OnceCell, FailedStartPassesTheTurnInArrivalOrder) {
+TEST(OnceCell, FailedStartFailsItsWaitersAndALaterCallerStartsAgain) {
   CellRun r;
   auto a = r.caller(1), b = r.caller(2), c = r.caller(3);
   r.settle();
   EXPECT_EQ(r.inits, std::vector<int>{1});  // one start at a time
-  r.open(1, 0);                             // the first start fails
+  r.open(1, 0);                             // the start fails: so does every request that waited on it
   r.settle();
-  EXPECT_EQ(r.inits, (std::vector<int>{1, 2}));
-  r.open(2, 42);  // the second succeeds; the third only waited
+  EXPECT_EQ(r.inits, std::vector<int>{1});
+  EXPECT_EQ(r.results, (std::map<int, int>{{1, -1}, {2, -1}, {3, -1}}));
+  EXPECT_EQ(r.cell.get(), nullptr);
+
+  auto d = r.caller(4), e = r.caller(5);  // callers after the failure start afresh
   r.settle();
-  EXPECT_EQ(r.inits, (std::vector<int>{1, 2}));
-  EXPECT_EQ(r.results, (std::map<int, int>{{1, -1}, {2, 42}, {3, 42}}));
+  EXPECT_EQ(r.inits, (std::vector<int>{1, 4}));
+  r.open(4, 42);
+  r.settle();
+  EXPECT_EQ(r.results[4], 42);
+  EXPECT_EQ(r.results[5], 42);
   EXPECT_EQ(*r.cell.get(), 42);
 }
 

@@ -89,14 +89,15 @@ TEST(Gateway, ForwardsTheRequestWithoutHopByHopHeadersAndTheResponseLikewise) {
                        {"Authorization", "Bearer abc"},
                        {"X-Custom", "one"},
                        {"X-Custom", "two"},
-                       {"Connection", "keep-alive"},
+                       {"Connection", "keep-alive, X-Private"},
+                       {"X-Private", "for the next hop only"},
                        {"Keep-Alive", "timeout=5"},
                        {"TE", "trailers"},
                        {"Trailer", "x-t"},
                        {"Upgrade", "websocket"},
                        {"Proxy-Connection", "keep-alive"},
                        {"Proxy-Authorization", "Basic eA=="},
-                       {"Origin", "https://example.com"}},
+                       {"Origin", "http://localhost:6274"}},
                       R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
   ASSERT_EQ(reply.status, 200u) << reply.body;
   auto doc = json::parse(reply.body);
@@ -106,6 +107,7 @@ TEST(Gateway, ForwardsTheRequestWithoutHopByHopHeadersAndTheResponseLikewise) {
   const auto& seen = doc["headers"];
   const auto names = names_of(seen);
   for (const auto& name : kHopByHop) EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
+  EXPECT_TRUE(values_of(seen, "x-private").empty());
   EXPECT_EQ(values_of(seen, "content-type"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(values_of(seen, "accept"), std::vector<std::string>{"application/json, text/event-stream"});
   EXPECT_EQ(values_of(seen, "authorization"), std::vector<std::string>{"Bearer abc"});
@@ -327,22 +329,59 @@ TEST(Gateway, TwoFirstRequestsStartOneServer) {
   FAIL() << "no start succeeded";
 }
 
-TEST(Gateway, ShutdownWaitsForTheStreamThenClosesEverySession) {
+namespace {
+
+// The port the MCP server stand-in of a reply serves on.
+std::uint16_t server_port_of(const test::HttpReply& reply) {
+  auto argv = json::parse(reply.body)["argv"].get<std::vector<std::string>>();
+  auto at = std::find(argv.begin(), argv.end(), "--port");
+  return at == argv.end() || std::next(at) == argv.end() ? 0 : static_cast<std::uint16_t>(std::stoi(*std::next(at)));
+}
+
+// Reads a streamed response on `c` until `text` has come or the response
+// ended; true when it came. `done` tells whether the response ended whole.
+bool read_stream_until(test::HttpConnection& c,
+                       boost::beast::http::response_parser<boost::beast::http::buffer_body>& p, std::string& got,
+                       std::string_view text, bool* done = nullptr) {
+  char buf[1024];
+  boost::system::error_code ec;
+  while (got.find(text) == std::string::npos && !p.is_done()) {
+    p.get().body().data = buf;
+    p.get().body().size = sizeof buf;
+    boost::beast::http::read_some(c.socket, c.buffer, p, ec);
+    if (ec == boost::beast::http::error::need_buffer) ec = {};
+    if (ec) break;
+    got.append(buf, sizeof buf - p.get().body().size);
+  }
+  if (done) *done = p.is_done() && !ec;
+  return got.find(text) != std::string::npos;
+}
+
+}  // namespace
+
+TEST(Gateway, ShutdownEndsStandaloneStreamsAndWaitsForRequestsThenClosesEverySession) {
   GatewayRun r("--grandchild");
   auto first = r.start();
   ASSERT_EQ(first.status, 200u);
   auto doc = json::parse(first.body);
   int pid = doc["pid"], grandchild = doc["grandchild"];
   std::filesystem::path dir = doc["cwd"].get<std::string>();
+  const auto server_port = server_port_of(first);
 
-  // An idle keep-alive connection does not hold the shutdown; a stream does.
+  // An idle keep-alive connection and a standalone event stream do not hold
+  // the shutdown; a request whose answer streams does.
   test::HttpConnection idle(r.port);
   idle.send(test::request_text("POST", r.path(), r.port, {}, "{}"));
   ASSERT_EQ(idle.read().status, 200u);
-  test::HttpConnection events(r.port);
-  events.send(test::request_text("GET", r.path(), r.port));
-  boost::beast::http::response_parser<boost::beast::http::buffer_body> p;
-  boost::beast::http::read_header(events.socket, events.buffer, p);
+  test::HttpConnection standalone(r.port), request(r.port);
+  standalone.send(test::request_text("GET", r.path(), r.port, {{"Accept", "text/event-stream"}}));
+  request.send(test::request_text("POST", r.path(kToken, "?events"), r.port, {}, "{}"));
+  boost::beast::http::response_parser<boost::beast::http::buffer_body> sp, rp;
+  std::string standalone_got, request_got;
+  boost::beast::http::read_header(standalone.socket, standalone.buffer, sp);
+  boost::beast::http::read_header(request.socket, request.buffer, rp);
+  ASSERT_TRUE(read_stream_until(standalone, sp, standalone_got, "data: one"));
+  ASSERT_TRUE(read_stream_until(request, rp, request_got, "data: one"));
 
   r.gateway->stop_signal.close();
   // No new connections once the shutdown has begun.
@@ -355,13 +394,139 @@ TEST(Gateway, ShutdownWaitsForTheStreamThenClosesEverySession) {
     return false;
   }));
   EXPECT_EQ(idle.read().status, 0u);  // closed at once
+  bool whole = true;
+  EXPECT_FALSE(read_stream_until(standalone, sp, standalone_got, "data: two", &whole));  // ended at once
+  EXPECT_FALSE(whole);
   EXPECT_EQ(r.gateway->served.wait_for(0s), std::future_status::timeout);
   EXPECT_TRUE(test::process_alive(pid));
 
-  // The client leaves: the drain ends and every session is closed.
-  events.socket.close();
+  // The streaming answer goes on to its end; then the drain ends and every
+  // session is closed. (The server may be gone before it answers the
+  // release itself.)
+  test::http_call(server_port, "POST", "/mcp?release", {}, "{}");
+  EXPECT_TRUE(read_stream_until(request, rp, request_got, "data: two", &whole));
+  read_stream_until(request, rp, request_got, "(read to the end)", &whole);
+  EXPECT_TRUE(whole);
   ASSERT_TRUE(test::eventually([&] { return r.gateway->served.wait_for(0s) == std::future_status::ready; }));
   EXPECT_EQ(r.gateway->sessions(), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pid) && !test::process_alive(grandchild); }));
+}
+
+TEST(Gateway, RefusesForeignOriginsBeforeLookingAtTheToken) {
+  GatewayRun r;
+  r.start();
+  const std::string fresh = test::token_of(50);  // no host behind it
+  for (const char* origin :
+       {"https://example.com", "null", "http://127.0.0.1.example.com", "http://localhost.example.com:80",
+        "http://[::2]:80", "http://localhost:3000 https://example.com", "ftp://localhost", "http://10.0.0.1",
+        "http://localhost:x", "http://[::1"}) {
+    for (const auto& token : {kToken, fresh}) {
+      auto reply = r.call("POST", r.path(token), {{"Origin", origin}}, "{}");
+      EXPECT_EQ(reply.status, 403u) << origin;
+      EXPECT_EQ(reply.body, R"({"error":"origin not allowed"})") << origin;
+    }
+  }
+  // A foreign page among several Origin headers is still foreign.
+  EXPECT_EQ(r.call("POST", r.path(), {{"Origin", "http://localhost"}, {"Origin", "null"}}, "{}").status, 403u);
+  // Nothing was made for the fresh token.
+  EXPECT_EQ(r.gateway->sessions(), 1u);
+  // Pages of this machine, and clients that send no Origin, are served.
+  for (const char* origin : {"http://localhost:6274", "http://LOCALHOST", "https://127.0.0.1", "http://127.8.9.10:1",
+                             "http://[::1]:8080", "https://[0:0::1]"}) {
+    auto reply = r.call("POST", r.path(), {{"Origin", origin}}, "{}");
+    EXPECT_EQ(reply.status, 200u) << origin << " " << reply.body;
+  }
+}
+
+TEST(Gateway, AmbiguousFramingAndBrokenBodiesAre400BeforeAnythingIsForwarded) {
+  GatewayRun r;
+  auto first = r.start();
+  ASSERT_EQ(first.status, 200u);
+  std::filesystem::path progress = std::filesystem::path(json::parse(first.body)["cwd"].get<std::string>()) / "progress";
+  StderrCapture cap;
+  const std::string head = "POST " + r.path(kToken, "?progress") + " HTTP/1.1\r\nHost: x\r\n";
+  for (std::string framing :
+       {"Transfer-Encoding: xchunked\r\n", "Transfer-Encoding: chunked, gzip\r\n", "Transfer-Encoding: gzip\r\n",
+        "Transfer-Encoding: chunked, chunked\r\n", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked, x\r\n",
+        "Content-Length: 5, 5\r\n", "Content-Length: 5\r\nContent-Length: 5\r\n", "Content-Length: +5\r\n",
+        "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"}) {
+    test::HttpConnection c(r.port);
+    // What follows would read as a second request if the first had no body.
+    c.send(head + framing + "\r\n" + "5\r\nhello\r\n0\r\n\r\n" +
+           test::request_text("POST", r.path(kToken, "?progress"), r.port, {}, "smuggled"));
+    auto reply = c.read();
+    EXPECT_EQ(reply.status, 400u) << framing;
+    EXPECT_EQ(c.read().status, 0u) << framing;  // and the connection closed
+  }
+  // HTTP/1.0 knows no transfer coding.
+  {
+    test::HttpConnection c(r.port);
+    c.send("POST " + r.path(kToken, "?progress") +
+           " HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    EXPECT_EQ(c.read().status, 400u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(progress));
+
+  // A chunk size that does not parse is the client's fault: 400, no warning.
+  {
+    test::HttpConnection c(r.port);
+    c.send(head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n");
+    EXPECT_EQ(c.read().status, 400u);
+    EXPECT_EQ(c.read().status, 0u);
+  }
+  EXPECT_EQ(cap.count("WARN"), 0) << cap.text();
+  // The session is unharmed.
+  EXPECT_EQ(r.call("POST", r.path(), {}, "{}").status, 200u);
+}
+
+TEST(Gateway, IdleAndSlowConnectionsCloseButStreamsKeepNoTimeLimit) {
+  auto timings = test::quick_timings();
+  timings.connections.idle_timeout = 300ms;
+  timings.connections.request_timeout = 600ms;
+  GatewayRun r("", timings);
+  auto first = r.start();
+  ASSERT_EQ(first.status, 200u);
+  const auto server_port = server_port_of(first);
+
+  test::HttpConnection stream(r.port);
+  stream.send(test::request_text("POST", r.path(kToken, "?events"), r.port, {}, "{}"));
+  boost::beast::http::response_parser<boost::beast::http::buffer_body> p;
+  std::string got;
+  boost::beast::http::read_header(stream.socket, stream.buffer, p);
+  ASSERT_TRUE(read_stream_until(stream, p, got, "data: one"));
+
+  // Kept alive after a reply, never begun, and a head that stops short: each
+  // is closed without an answer.
+  test::HttpConnection kept(r.port), fresh(r.port), slow(r.port);
+  kept.send(test::request_text("POST", r.path(), r.port, {}, "{}"));
+  ASSERT_EQ(kept.read().status, 200u);
+  slow.send("POST " + r.path() + " HTTP/1.1\r\nHost: x\r\n");
+  for (auto* c : {&kept, &fresh, &slow}) EXPECT_EQ(c->read().status, 0u);
+
+  // Meanwhile the stream outlived both limits, and goes on.
+  EXPECT_EQ(test::http_call(server_port, "POST", "/mcp?release", {}, "{}").status, 200u);
+  bool whole = false;
+  EXPECT_TRUE(read_stream_until(stream, p, got, "data: two", &whole));
+}
+
+TEST(Gateway, RequestsWaitingOnAFailedStartGetItsFailure) {
+  auto timings = test::quick_timings();
+  timings.host_wait = 1s;
+  GatewayRun r("", timings, false);  // no host: every start fails after the wait
+  std::vector<std::thread> clients;
+  std::vector<test::HttpReply> replies(6);
+  auto began = std::chrono::steady_clock::now();
+  for (auto& reply : replies) clients.emplace_back([&] { reply = r.call("POST", r.path(), {}, "{}"); });
+  for (auto& t : clients) t.join();
+  auto took = std::chrono::steady_clock::now() - began;
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply.status, 503u);
+    EXPECT_NE(reply.body.find("browser not connected"), std::string::npos) << reply.body;
+  }
+  // One start for all (or two, for a request that came after the first
+  // failed), not one after another.
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(r.gateway->sessions(), 0u);
+  EXPECT_TRUE(r.root.entries().empty());
 }

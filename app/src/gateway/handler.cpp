@@ -5,21 +5,26 @@
 #include "gateway/reaper.hpp"
 #include "gateway/tokens.hpp"
 #include "log.hpp"
-#include "race.hpp"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <exception>
 #include <optional>
+#include <vector>
 
 namespace qor {
 
 namespace net = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 
 namespace {
 
@@ -29,17 +34,7 @@ constexpr std::array<std::string_view, 10> kHopByHop = {
     "connection", "keep-alive", "proxy-connection", "transfer-encoding", "proxy-authorization"};
 
 bool is_hop_by_hop(std::string_view name) {
-  for (auto h : kHopByHop) {
-    if (h.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < h.size() && same; ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == h[i];
-    }
-    if (same) return true;
-  }
-  return false;
+  return std::any_of(kHopByHop.begin(), kHopByHop.end(), [&](std::string_view h) { return beast::iequals(h, name); });
 }
 
 GatewayResponse json_reply(std::uint16_t status, const nlohmann::json& body) {
@@ -63,11 +58,59 @@ SessionPtr lookup_or_create(SessionRegistry& registry, const std::string& routin
   return session;
 }
 
+bool is_current(SessionRegistry& registry, const std::string& routing_id, const SessionPtr& session) {
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.sessions.find(routing_id);
+  return it != registry.sessions.end() && it->second == session;
+}
+
+// A start was due for a session that has left the registry.
+struct StaleSession : std::exception {};
+
+// What a request got from its session's start.
+struct SessionTurn {
+  SessionPtr session;  // null: the registry is full
+  std::shared_ptr<McpServer> server;
+  std::optional<Error> failure;  // the start's failure (this request's or the one it waited on)
+  bool stale = false;            // the session left the registry first: look the token up afresh
+};
+
+// The session of `routing_id` (created when there is none) and its server,
+// started by the first request that gets the turn and only while the
+// registry holds the session. Requests that waited on a start that failed
+// get its failure.
+net::awaitable<SessionTurn> session_server(std::shared_ptr<GatewayState> state, std::string routing_id,
+                                           std::string token) {
+  SessionTurn turn;
+  turn.session = lookup_or_create(state->sessions, routing_id);
+  if (!turn.session) co_return turn;
+  auto start = [&state, &routing_id, &token, session = turn.session]() -> net::awaitable<std::shared_ptr<McpServer>> {
+    if (!is_current(state->sessions, routing_id, session)) throw StaleSession{};
+    co_return co_await start_mcp_server(*state, session->label, derive_session_keys(token));
+  };
+  try {
+    turn.server = co_await turn.session->server.get_or_init(start);
+  } catch (const StaleSession&) {
+    turn.stale = true;
+  } catch (...) {
+    turn.failure = to_error(std::current_exception());
+  }
+  co_return turn;
+}
+
 }  // namespace
 
 void copy_forward_headers(const http::fields& from, http::fields& to) {
+  // The headers that the Connection header names belong to the connection
+  // too.
+  std::vector<std::string_view> named;
+  for (const auto& f : boost::make_iterator_range(from.equal_range(http::field::connection)))
+    for (auto token : http::token_list{f.value()}) named.push_back(token);
+  auto is_named = [&](std::string_view name) {
+    return std::any_of(named.begin(), named.end(), [&](std::string_view n) { return beast::iequals(n, name); });
+  };
   for (const auto& f : from)
-    if (!is_hop_by_hop(f.name_string())) to.insert(f.name_string(), f.value());
+    if (!is_hop_by_hop(f.name_string()) && !is_named(f.name_string())) to.insert(f.name_string(), f.value());
 }
 
 GatewayResponse json_error(std::uint16_t status, std::string_view message) {
@@ -116,28 +159,25 @@ net::awaitable<GatewayResponse> handle_mcp(std::shared_ptr<GatewayState> state, 
     co_return json_error(404, "unknown session");
   }
 
-  SessionPtr session = lookup_or_create(state->sessions, key);
-  if (!session) co_return json_error(503, "gateway busy");
-
   // The session's server, started by the first request that gets the turn.
-  std::shared_ptr<McpServer> server;
-  std::optional<Error> start_failure;
-  try {
-    auto start = [&]() { return start_mcp_server(*state, session->label, derive_session_keys(token)); };
-    server = co_await session->server.get_or_init(start);
-  } catch (...) {
-    start_failure = to_error(std::current_exception());
+  // A start runs only for the session that the registry holds.
+  SessionTurn turn;
+  for (;;) {
+    turn = co_await session_server(state, key, token);
+    if (!turn.stale) break;
   }
-  if (start_failure) {
-    remove_session_if_current(state->sessions, key, session);
-    co_return jsonrpc_error(start_failure->chain());
+  if (!turn.session) co_return json_error(503, "gateway busy");
+  if (turn.failure) {
+    remove_session_if_current(state->sessions, key, turn.session);
+    co_return jsonrpc_error(turn.failure->chain());
   }
+  SessionPtr session = std::move(turn.session);
+  std::shared_ptr<McpServer> server = std::move(turn.server);
 
   // The host's browser, waited for a while if it is not there now.
   if (!server->slot.borrow()) {
-    SlotReceiver waiting = server->slot;
-    auto got = co_await race(waiting.wait_for_session(), sleep_for(state->timings.host_wait));
-    if (got.index() == 1 || !std::get<0>(got)) co_return jsonrpc_error(kBrowserNotConnected);
+    bool there = co_await wait_for_browser(server->slot, state->timings.host_wait);
+    if (!there) co_return jsonrpc_error(kBrowserNotConnected);
   }
 
   {
@@ -147,10 +187,20 @@ net::awaitable<GatewayResponse> handle_mcp(std::shared_ptr<GatewayState> state, 
   }
 
   std::optional<Error> forward_failure;
+  bool client_fault = false;
   try {
     co_return co_await forward_to_mcp(state->http, *server, std::move(request));
+  } catch (const ClientBodyError&) {
+    client_fault = true;
   } catch (...) {
     forward_failure = to_error(std::current_exception());
+  }
+  if (client_fault) {
+    // The client's body broke off or did not parse: the client's fault, and
+    // the connection closes after the answer.
+    GatewayResponse bad;
+    bad.head.result(http::status::bad_request);
+    co_return bad;
   }
   log::event(log::Level::Warn, log::kGateway, {{"session", session->label}}, "mcp upstream error: {}",
              forward_failure->chain());

@@ -5,8 +5,10 @@
 //
 //     invalid token          404 {"error":"unknown session"}
 //     registry full          503 {"error":"gateway busy"}
-//     start failed           503 JSON-RPC error with the start's error
+//     start failed           503 JSON-RPC error with the start's error (also
+//                            for every request that waited on that start)
 //     browser not connected  503 JSON-RPC error "qor: browser not connected (...)"
+//     client's body broken   400, empty body
 //     forwarding failed      502 {"error":"mcp upstream error"}
 #pragma once
 
@@ -56,8 +58,8 @@ boost::asio::awaitable<GatewayResponse> forward_to_mcp(HttpClient& http, const M
 
 // Appends to `to`, in order, every header of `from` that is not hop-by-hop
 // (te, host, origin, trailer, upgrade, connection, keep-alive,
-// proxy-connection, transfer-encoding, proxy-authorization); repeated
-// headers keep every value.
+// proxy-connection, transfer-encoding, proxy-authorization, and any that
+// `from`'s Connection headers name); repeated headers keep every value.
 void copy_forward_headers(const boost::beast::http::fields& from, boost::beast::http::fields& to);
 
 // `status` with {"error":message} (application/json).

@@ -33,10 +33,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-// Room for the MCP server's response head.
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// One piece of a request body on its way out.
-constexpr std::size_t kPiece = 16 * 1024;
 
 }  // namespace
 
@@ -176,7 +172,7 @@ net::awaitable<std::unique_ptr<detail::PooledConnection>> connect(const detail::
   auto c = std::make_unique<detail::PooledConnection>(pool.ex);
   // Reads take what the buffer has room for: room for a whole piece, not
   // the few hundred bytes a response head leaves.
-  c->buffer.reserve(kPiece);
+  c->buffer.reserve(kBodyPiece);
   tcp::resolver resolver(pool.ex);
   const std::string service = std::to_string(port);
   auto [rec, endpoints] = co_await resolver.async_resolve(host, service, use_tuple);
@@ -195,7 +191,7 @@ net::awaitable<std::unique_ptr<detail::PooledConnection>> connect(const detail::
 net::awaitable<void> write_request(detail::PooledConnection& c, http::request_header<> head, RequestBody& body) {
   http::request<http::buffer_body> req(std::move(head));
   if (body.framing == RequestBody::Framing::Chunked) req.chunked(true);
-  std::array<char, kPiece> piece;
+  std::array<char, kBodyPiece> piece;
   auto next = [&](std::size_t n) {
     req.body().data = n ? piece.data() : nullptr;
     req.body().size = n;
@@ -232,7 +228,7 @@ net::awaitable<UpstreamResponse> HttpClient::send(std::string host, std::uint16_
   auto state = std::make_unique<ResponseBody::State>();
   for (;;) {
     state->parser = std::make_unique<http::response_parser<http::buffer_body>>();
-    state->parser->header_limit(kHeaderLimit);
+    state->parser->header_limit(kMcpHeadLimit);
     state->parser->body_limit(boost::none);
     if (head_request) state->parser->skip(true);
     auto [ec, n] = co_await http::async_read_header(conn->socket, conn->buffer, *state->parser, use_tuple);

@@ -17,18 +17,34 @@
 #include <boost/beast/http/message.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace qor {
+
+// Room for the head of a message between an MCP client and its server, in
+// either direction. Heads are passed on as they are, with whatever tokens
+// and cookies the two ends put in them, so the room is generous; no limit
+// applies to bodies.
+inline constexpr std::uint32_t kMcpHeadLimit = 64 * 1024;
+// One piece of a body streamed through, in either direction.
+inline constexpr std::size_t kBodyPiece = 16 * 1024;
 
 struct HttpClientSettings {
   // A pooled connection that has been idle longer than this is never reused.
   std::chrono::milliseconds pool_idle{std::chrono::seconds(90)};
   // TCP keep-alive probes start after this long without traffic.
   std::chrono::seconds tcp_keepalive{90};
+};
+
+// Thrown by a RequestBody's reader when the client's body breaks off or does
+// not parse: the client's fault, not the server's.
+struct ClientBodyError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // What goes out after the request head.

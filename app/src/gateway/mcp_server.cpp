@@ -108,6 +108,11 @@ std::filesystem::path session_dir_path(const std::filesystem::path& root, std::s
   return root / fmt::format("qor-gateway-{}-{}", label, nanos < 0 ? 0 : nanos);
 }
 
+net::awaitable<bool> wait_for_browser(SlotReceiver slot, std::chrono::milliseconds limit) {
+  auto got = co_await race(slot.wait_for_session(), sleep_for(limit));
+  co_return got.index() == 0 && std::get<0>(got);
+}
+
 net::awaitable<void> session_cdp_task(tcp::acceptor listener, SlotReceiver slot) {
   co_await serve_local_cdp(std::move(listener), std::move(slot), log::kGateway);
 }
@@ -160,11 +165,7 @@ net::awaitable<std::shared_ptr<McpServer>> start_mcp_server(const GatewayState& 
 
   // The host's browser, for at most host_wait; the tunnel task's end ends
   // the wait at once.
-  {
-    SlotReceiver waiting = slot;
-    auto got = co_await race(waiting.wait_for_session(), sleep_for(timings.host_wait));
-    if (got.index() == 1 || !std::get<0>(got)) throw Error(std::string(kBrowserNotConnected));
-  }
+  if (!co_await wait_for_browser(slot, timings.host_wait)) throw Error(std::string(kBrowserNotConnected));
 
   // A free port for the child; it binds it itself.
   std::uint16_t mcp_port = 0;
@@ -186,17 +187,22 @@ net::awaitable<std::shared_ptr<McpServer>> start_mcp_server(const GatewayState& 
   spawn_detached(ex, log_mcp_output(net::readable_pipe(ex, started.child->take_stdout()), label));
   spawn_detached(ex, log_mcp_output(net::readable_pipe(ex, started.child->take_stderr()), label));
 
-  // Ready once it accepts a connection on its port.
-  const auto deadline = std::chrono::steady_clock::now() + timings.ready_timeout;
+  // Ready once it accepts a connection on its port, which only trying
+  // tells; an exit ends the tries.
+  auto accepting = [](const tcp::endpoint at, platform::GroupChild& child,
+                      std::chrono::milliseconds retry) -> net::awaitable<bool> {
+    auto ex = co_await net::this_coro::executor;
+    for (;;) {
+      tcp::socket probe(ex);
+      auto [ec] = co_await probe.async_connect(at, use_tuple);
+      if (!ec) co_return true;
+      if (child.exited()) co_return false;
+      co_await sleep_for(retry);
+    }
+  };
   const tcp::endpoint mcp_at(net::ip::address_v4::loopback(), mcp_port);
-  for (;;) {
-    tcp::socket probe(ex);
-    auto [ec] = co_await probe.async_connect(mcp_at, use_tuple);
-    if (!ec) break;
-    if (started.child->exited() || std::chrono::steady_clock::now() >= deadline)
-      throw Error(std::string(kMcpServerFailed));
-    co_await sleep_for(timings.ready_retry);
-  }
+  auto ready = co_await race(accepting(mcp_at, *started.child, timings.ready_retry), sleep_for(timings.ready_timeout));
+  if (ready.index() == 1 || !std::get<0>(ready)) throw Error(std::string(kMcpServerFailed));
 
   started.succeeded = true;
   co_return std::make_shared<McpServer>(std::move(slot), std::move(*started.child), std::move(started.tunnel_task),

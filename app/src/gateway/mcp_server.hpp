@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/readable_pipe.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -77,6 +78,10 @@ std::filesystem::path session_dir_path(const std::filesystem::path& root, std::s
 // kBrowserNotConnected, "spawn playwright-mcp: {}", kMcpServerFailed.
 boost::asio::awaitable<std::shared_ptr<McpServer>> start_mcp_server(const GatewayState& state, std::string label,
                                                                     SessionKeys keys);
+
+// Waits at most `limit` for the host's browser; the slot's close (the
+// tunnel task ended) ends the wait at once. True once it is there.
+boost::asio::awaitable<bool> wait_for_browser(SlotReceiver slot, std::chrono::milliseconds limit);
 
 // Runs the session's CDP endpoint; logs ERROR "CDP proxy failed: {}" if it
 // fails.

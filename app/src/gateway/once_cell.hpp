@@ -1,22 +1,27 @@
 // A cell that is filled once by the first initialisation that succeeds.
 //
 // One initialisation runs at a time. Callers that come while one runs wait
-// in arrival order: a success hands every waiter the value; a failure (or a
-// caller that is abandoned while it initialises) passes the turn to the next
-// waiter, which then runs an initialisation of its own. A waiter that is
-// abandoned leaves the queue. No lock is held while anyone waits.
+// for it: a success hands every waiter the value, a failure hands every
+// waiter that failure (none of them starts again; a caller that comes after
+// the failure runs an initialisation of its own). Only a caller that is
+// abandoned while it initialises (cancelled, or its task dropped) passes the
+// turn to the next waiter in arrival order. A waiter that is abandoned leaves
+// the queue. No lock is held while anyone waits.
 //
 //     auto server = co_await session.server.get_or_init([&] { return start(...); });
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -36,8 +41,8 @@ class OnceCell {
   }
 
   // The value, running `init` (a callable returning awaitable<shared_ptr<T>>)
-  // when this caller gets the turn. Throws what this caller's own `init`
-  // threw; the cell then stays empty.
+  // when this caller gets the turn. Throws what the initialisation it ran or
+  // waited for threw; the cell then stays empty.
   template <class Init>
   boost::asio::awaitable<std::shared_ptr<T>> get_or_init(Init init) {
     std::shared_ptr<Waiter> waiter;
@@ -68,6 +73,9 @@ class OnceCell {
         case Waiter::State::Ready:
           guard.done = true;
           co_return value_;
+        case Waiter::State::Failed:
+          guard.done = true;
+          std::rethrow_exception(waiter->failure);
         case Waiter::State::Granted:
           guard.done = true;
           break;
@@ -89,7 +97,30 @@ class OnceCell {
         cell.pass_turn_locked();
       }
     } turn{*this};
-    std::shared_ptr<T> value = co_await init();
+    std::shared_ptr<T> value;
+    std::exception_ptr failure;
+    try {
+      value = co_await init();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // A failure of its own goes to every waiter; an initialisation given
+      // up because this caller was cancelled passes the turn instead.
+      boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() == boost::asio::cancellation_type::none) {
+        std::lock_guard lock(m_);
+        for (auto& w : queue_) {
+          w->state = Waiter::State::Failed;
+          w->failure = failure;
+          w->wake.try_send(boost::system::error_code{});
+        }
+        queue_.clear();
+        busy_ = false;
+        turn.done = true;
+      }
+      std::rethrow_exception(failure);
+    }
     std::lock_guard lock(m_);
     value_ = value;
     busy_ = false;
@@ -104,9 +135,10 @@ class OnceCell {
 
  private:
   struct Waiter {
-    enum class State { Waiting, Granted, Ready };
+    enum class State { Waiting, Granted, Ready, Failed };
     explicit Waiter(const boost::asio::any_io_executor& ex) : wake(ex, 1) {}
     State state = State::Waiting;
+    std::exception_ptr failure;  // Failed: what the initialisation threw
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
   };
 

@@ -11,6 +11,8 @@
 #include "ws.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -23,7 +25,9 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 namespace qor {
 
@@ -35,45 +39,130 @@ using net::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-// Room for a request head; no limit applies to bodies.
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// One piece of a streamed response body.
-constexpr std::size_t kPiece = 16 * 1024;
+using RequestParser = http::request_parser<http::buffer_body>;
 // What a client may send ahead while its response streams; beyond it the
 // connection is no longer watched for the client's end.
 constexpr std::size_t kReadAheadLimit = 64 * 1024;
 constexpr std::string_view kBadTokenText = "Invalid URL: Invalid UTF-8 in `token`";
+constexpr std::string_view kForeignOriginText = "origin not allowed";
+
+// ---------------------------------------------------------------------------
+// What is refused before a request goes anywhere.
+
+// True when an Origin header names a page served from this machine (http or
+// https on localhost, a 127.x.x.x address or [::1], any port). Anything else,
+// "null" and what does not parse included, is a foreign page: web pages must
+// not reach the sessions (cross-site requests, DNS rebinding).
+bool loopback_origin(std::string_view origin) {
+  std::string_view rest;
+  if (origin.starts_with("http://")) rest = origin.substr(7);
+  else if (origin.starts_with("https://")) rest = origin.substr(8);
+  else return false;
+  std::string_view host = rest;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(1, close - 1);
+    auto after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+    }
+    boost::system::error_code ec;
+    auto address = net::ip::make_address_v6(std::string(host), ec);
+    if (ec || !address.is_loopback()) return false;
+  } else {
+    auto colon = rest.find(':');
+    if (colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+    }
+    if (!beast::iequals(host, "localhost")) {
+      boost::system::error_code ec;
+      auto address = net::ip::make_address_v4(std::string(host), ec);
+      if (ec || !address.is_loopback()) return false;
+    }
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// True when every Origin header of the request (none at all included) is a
+// loopback one.
+bool origin_allowed(const http::request_header<>& head) {
+  auto [first, last] = head.equal_range(http::field::origin);
+  return std::all_of(first, last, [](const auto& f) { return loopback_origin(f.value()); });
+}
+
+// True when the request's body cannot be framed without guessing (RFC 9112
+// 6.1, 6.3): a transfer coding that does not end with chunked, a transfer
+// coding in HTTP/1.0, or a Content-Length that is a list. (The parser has
+// refused an invalid length, and one next to a transfer coding, already.)
+// Such a request is refused before anything is forwarded, or its body would
+// be read as the next request.
+bool ambiguous_framing(const RequestParser& parser) {
+  const auto& head = parser.get();
+  if (head.count(http::field::transfer_encoding) > 0 && (!parser.chunked() || head.version() < 11)) return true;
+  auto [first, last] = head.equal_range(http::field::content_length);
+  if (first == last) return false;
+  return std::next(first) != last || first->value().find(',') != beast::string_view::npos;
+}
 
 // ---------------------------------------------------------------------------
 // Open connections, so that a shutdown can drain them.
 
 struct Connection {
-  Connection(tcp::socket s, net::any_io_executor strand_) : socket(std::move(s)), strand(std::move(strand_)) {}
-  tcp::socket socket;
+  Connection(tcp::socket s, net::any_io_executor strand_)
+      : stream(std::move(s)), strand(std::move(strand_)), stopped(strand) {}
+  // Time limits apply while a request is awaited and its head read; the
+  // forwarding and the response keep none, and use the socket itself.
+  beast::tcp_stream stream;
   const net::any_io_executor strand;
   // On `strand` only:
   bool idle = false;     // waiting for the next request
   bool closing = false;  // the gateway stops: close after the current response
+  // Cancelled when the gateway stops: ends a standalone event stream.
+  net::steady_timer stopped;
 };
 
 using Connections = ConnectionSet<Connection>;
 
-// An idle connection is closed at once; one busy with a request finishes its
-// response and then closes.
+// An idle connection is closed at once, and so is a standalone event stream
+// (it is no request under way: it would hold the stop for as long as the
+// client cares to listen); one busy with a request finishes its response and
+// then closes.
 void stop_connection(Connection& c) {
   c.closing = true;
+  c.stopped.cancel();
   if (!c.idle) return;
   boost::system::error_code ignored;
-  c.socket.shutdown(tcp::socket::shutdown_receive, ignored);
+  c.stream.socket().shutdown(tcp::socket::shutdown_receive, ignored);
+}
+
+// Completes once the gateway stops.
+net::awaitable<void> until_stopped(Connection& c) {
+  if (c.closing) co_return;
+  c.stopped.expires_at(net::steady_timer::time_point::max());
+  co_await c.stopped.async_wait(use_tuple);
+}
+
+// A GET answered with an event stream: MCP's standalone stream, on which the
+// server sends what it has to say unasked, for as long as the session lives.
+bool standalone_event_stream(const http::request_header<>& req, const http::response_header<>& res) {
+  if (req.method() != http::verb::get) return false;
+  std::string_view type = res[http::field::content_type];
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return beast::iequals(type, "text/event-stream");
 }
 
 // ---------------------------------------------------------------------------
 // One connection.
 
-using RequestParser = http::request_parser<http::buffer_body>;
-
 // The incoming body, read piece by piece as the forwarding asks for it. A
 // client that waits for "100 Continue" is told to go on at the first read.
+// A body that breaks off or does not parse is the client's fault
+// (ClientBodyError).
 RequestBody incoming_body(RequestParser& parser, tcp::socket& socket, beast::flat_buffer& buffer) {
   RequestBody body;
   if (parser.is_done()) return body;
@@ -86,14 +175,14 @@ RequestBody incoming_body(RequestParser& parser, tcp::socket& socket, beast::fla
       expects_continue = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await net::async_write(socket, net::buffer(kContinue), use_tuple);
-      if (ec) throw Error(ec.message()).context("read request body");
+      if (ec) throw ClientBodyError(ec.message());
     }
     while (!parser.is_done()) {
       parser.get().body().data = buf.data();
       parser.get().body().size = buf.size();
       auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, use_tuple);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) throw Error(ec.message()).context("read request body");
+      if (ec) throw ClientBodyError(ec.message());
       std::size_t got = buf.size() - parser.get().body().size;
       if (got > 0) co_return got;
     }
@@ -117,7 +206,7 @@ net::awaitable<void> watch_client(tcp::socket& socket, beast::flat_buffer& buffe
 // arrives. False when the response could not be completed.
 net::awaitable<bool> stream_response(tcp::socket& socket, http::response<http::buffer_body>& res,
                                      ResponseBody& upstream, bool has_body) {
-  std::array<char, kPiece> piece;
+  std::array<char, kBodyPiece> piece;
   // The next piece into the body; false when the MCP server broke off (the
   // body then stops short).
   auto next_piece = [&]() -> net::awaitable<bool> {
@@ -167,9 +256,9 @@ net::awaitable<bool> write_reply(Connection& conn, beast::flat_buffer& buffer, c
     boost::system::error_code ec;
     if (head_only) {
       http::response_serializer<http::string_body> sr(res);
-      std::tie(ec, std::ignore) = co_await http::async_write_header(conn.socket, sr, use_tuple);
+      std::tie(ec, std::ignore) = co_await http::async_write_header(conn.stream.socket(), sr, use_tuple);
     } else {
-      std::tie(ec, std::ignore) = co_await http::async_write(conn.socket, res, use_tuple);
+      std::tie(ec, std::ignore) = co_await http::async_write(conn.stream.socket(), res, use_tuple);
     }
     co_return keep && !ec;
   }
@@ -185,71 +274,95 @@ net::awaitable<bool> write_reply(Connection& conn, beast::flat_buffer& buffer, c
   res.keep_alive(keep);
   if (head_only) {
     http::response_serializer<http::buffer_body> sr(res);
-    auto [ec, n] = co_await http::async_write_header(conn.socket, sr, use_tuple);
+    auto [ec, n] = co_await http::async_write_header(conn.stream.socket(), sr, use_tuple);
     co_return keep && !ec;
   }
   // A client that goes away ends the stream (and the MCP server's
   // connection) instead of leaving it open until the server's next event.
-  auto done = co_await race(stream_response(conn.socket, res, *reply.stream, has_body),
-                            watch_client(conn.socket, buffer));
+  // A standalone event stream also ends when the gateway stops, the way it
+  // ends when its session closes: the connection closes.
+  auto& socket = conn.stream.socket();
+  if (standalone_event_stream(req, res)) {
+    auto done = co_await race(stream_response(socket, res, *reply.stream, has_body), watch_client(socket, buffer),
+                              until_stopped(conn));
+    co_return keep && done.index() == 0 && std::get<0>(done);
+  }
+  auto done = co_await race(stream_response(socket, res, *reply.stream, has_body), watch_client(socket, buffer));
   co_return keep && done.index() == 0 && std::get<0>(done);
+}
+
+// A reply of our own with an empty body.
+GatewayResponse empty_reply(http::status status) {
+  GatewayResponse r;
+  r.head.result(status);
+  return r;
 }
 
 net::awaitable<void> serve_connection(std::shared_ptr<GatewayState> state, std::shared_ptr<Connections> conns,
                                       std::shared_ptr<Connection> conn) {
   if (!conns->add(conn)) co_return;
   Connections::Member member{*conns, conn.get()};
+  const HttpTimeouts& timeouts = state->timings.connections;
 
   beast::flat_buffer buffer;
   while (!conn->closing) {
+    if (!co_await await_request(conn->stream, buffer, conn->idle, timeouts)) break;
     RequestParser parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(kMcpHeadLimit);
     parser.body_limit(boost::none);
-    conn->idle = true;
-    auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, use_tuple);
-    conn->idle = false;
+    // The request has begun: its head within the time limit. A client that
+    // runs out of time is cut off without an answer.
+    conn->stream.expires_after(timeouts.request_timeout);
+    auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, use_tuple);
+    conn->stream.expires_never();
     if (ec) {
       if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message) {
         // A request we cannot read: say so and hang up.
-        auto status = ec == http::error::header_limit ? 431 : 400;
-        GatewayResponse bad;
-        bad.head.result(status);
+        auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                      : http::status::bad_request;
         http::request_header<> none;
-        co_await write_reply(*conn, buffer, none, std::move(bad), false);
+        co_await write_reply(*conn, buffer, none, empty_reply(status), false);
       }
       break;
     }
 
     http::request_header<> head = parser.get().base();
-    auto route = route_gateway(head.target());
+    if (ambiguous_framing(parser)) {
+      co_await write_reply(*conn, buffer, head, empty_reply(http::status::bad_request), false);
+      break;
+    }
     GatewayResponse reply;
-    switch (route.kind) {
-      case GatewayRoute::Kind::Mcp: {
-        // Named, not a temporary: g++ 12 destroys braced temporaries inside
-        // a co_await expression wrongly.
-        IncomingRequest request{head, incoming_body(parser, conn->socket, buffer)};
-        reply = co_await handle_mcp(state, std::move(route.token), std::move(request));
-        break;
+    if (!origin_allowed(head)) {
+      reply = json_error(403, kForeignOriginText);
+    } else {
+      auto route = route_gateway(head.target());
+      switch (route.kind) {
+        case GatewayRoute::Kind::Mcp: {
+          // Named, not a temporary: g++ 12 destroys braced temporaries inside
+          // a co_await expression wrongly.
+          IncomingRequest request{head, incoming_body(parser, conn->stream.socket(), buffer)};
+          reply = co_await handle_mcp(state, std::move(route.token), std::move(request));
+          break;
+        }
+        case GatewayRoute::Kind::BadToken:
+          reply.head.result(http::status::bad_request);
+          reply.head.set(http::field::content_type, "text/plain; charset=utf-8");
+          reply.body = std::string(kBadTokenText);
+          break;
+        case GatewayRoute::Kind::Other:
+          reply = gateway_fallback();
+          break;
       }
-      case GatewayRoute::Kind::BadToken:
-        reply.head.result(http::status::bad_request);
-        reply.head.set(http::field::content_type, "text/plain; charset=utf-8");
-        reply.body = std::string(kBadTokenText);
-        break;
-      case GatewayRoute::Kind::Other:
-        reply = gateway_fallback();
-        break;
     }
     // A body left unread cannot be skipped reliably: the connection ends.
     bool keep = parser.get().keep_alive() && !conn->closing && parser.is_done();
     if (!co_await write_reply(*conn, buffer, head, std::move(reply), keep)) break;
   }
   boost::system::error_code ignored;
-  conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
-  conn->socket.close(ignored);
+  conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  conn->stream.socket().close(ignored);
 }
-
 
 }  // namespace
 

@@ -1,7 +1,13 @@
 // The `gateway` subcommand: one HTTP/1.1 server (1.0 too) with the single
 // route "/mcp/{token}" (every method), served until Ctrl-C. Then it stops
-// accepting, lets every request in progress finish with its whole response,
-// and closes every session.
+// accepting, ends standalone event streams (a GET answered with an event
+// stream), lets every other request in progress finish with its whole
+// response, and closes every session.
+//
+// Before any route, a request is refused when its body's framing is
+// ambiguous (400, the connection closes) and when it comes from a web page
+// that is not served from this machine (an Origin header whose host is not
+// a loopback one: 403 {"error":"origin not allowed"}).
 //
 //     qor gateway --listen 127.0.0.1:8090 --relay https://relay.example.com
 //     POST http://127.0.0.1:8090/mcp/qor_...   -> the session's MCP server

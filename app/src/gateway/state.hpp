@@ -10,6 +10,7 @@
 
 #include "gateway/http_client.hpp"
 #include "gateway/once_cell.hpp"
+#include "http_serve.hpp"
 #include "session.hpp"
 #include "tunnel.hpp"
 
@@ -48,6 +49,10 @@ struct GatewayTimings {
   std::chrono::milliseconds ready_retry{std::chrono::milliseconds(100)};
   // The forwarding client's connection pool.
   HttpClientSettings http;
+  // The gateway's own HTTP connections: how long one may stay idle, and
+  // how long a request head may take. Forwarded requests and their
+  // responses have no time limit.
+  HttpTimeouts connections;
   // The sessions' tunnel tasks.
   PeerTimings tunnel;
 };
