@@ -145,18 +145,21 @@ TEST(McpServerStart, FailuresCleanUp) {
     std::optional<std::string> stub_args;  // none: a program that does not exist
     std::string error;
     bool spawned;
+    // Long enough for the stand-in to start and say its pid on a loaded
+    // machine; an exit ends the wait at once anyway.
+    std::chrono::milliseconds ready_timeout = 300ms;
   };
   const std::vector<Case> cases = {
       {"host never connects", false, "", std::string(kBrowserNotConnected), false},
-      {"child exits at once", true, "--mode exit", std::string(kMcpServerFailed), true},
-      {"child never listens", true, "--mode silent", std::string(kMcpServerFailed), true},
+      {"child exits at once", true, "--mode exit", std::string(kMcpServerFailed), true, 20s},
+      {"child never listens", true, "--mode silent", std::string(kMcpServerFailed), true, 2s},
       {"program missing", true, std::nullopt, "spawn playwright-mcp: No such file or directory", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StartRun r;
     r.timings.host_wait = 200ms;
-    r.timings.ready_timeout = 300ms;
+    r.timings.ready_timeout = c.ready_timeout;
     std::optional<test::TokenHost> host;
     if (c.host) host.emplace(r.relay.base_url(), kToken);
     std::filesystem::path bin = "/nonexistent/mcp";

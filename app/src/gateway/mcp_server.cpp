@@ -189,7 +189,7 @@ net::awaitable<std::shared_ptr<McpServer>> start_mcp_server(const GatewayState& 
 
   // Ready once it accepts a connection on its port, which only trying
   // tells; an exit ends the tries.
-  auto accepting = [](const tcp::endpoint at, platform::GroupChild& child,
+  auto accepting = [](const tcp::endpoint at, platform::Process& child,
                       std::chrono::milliseconds retry) -> net::awaitable<bool> {
     auto ex = co_await net::this_coro::executor;
     for (;;) {
