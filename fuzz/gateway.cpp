@@ -17,7 +17,7 @@
 
 #include "error.hpp"
 #include "gateway/server.hpp"
-#include "gateway/tokens.hpp"
+#include "tokens.hpp"
 #include "pairing.hpp"
 #include "utf8.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "gateway/server.hpp"
 #include "gateway/state.hpp"
-#include "gateway/tokens.hpp"
+#include "tokens.hpp"
 #include "pairing.hpp"
 #include "process.hpp"
 #include "wait.hpp"

@@ -2,7 +2,7 @@
 // Chromium back end.
 #include "channel.hpp"
 #include "frame.hpp"
-#include "gateway/tokens.hpp"
+#include "tokens.hpp"
 #include "host_backend.hpp"
 #include "host_chromium.hpp"
 #include "host_streams.hpp"

@@ -1,6 +1,6 @@
 // Session tokens against the known answers in session_tokens.json.
 #include "error.hpp"
-#include "gateway/tokens.hpp"
+#include "tokens.hpp"
 #include "store.hpp"
 #include "vectors.hpp"
 

@@ -1,4 +1,4 @@
-#include "gateway/tokens.hpp"
+#include "tokens.hpp"
 
 #include "error.hpp"
 #include "pairing.hpp"
