@@ -1,12 +1,11 @@
 #include "pairing.hpp"
 
-#include "utf8.hpp"
-
-#include "msg.hpp"
-
+#include "base32.hpp"
 #include "error.hpp"
+#include "msg.hpp"
 #include "panic.hpp"
 #include "store.hpp"
+#include "utf8.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
@@ -224,23 +223,6 @@ Scalar password_scalar(std::string_view password) {
   return p;
 }
 
-std::string base32_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (auto b : bytes) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out += kAlphabet[(buffer >> (bits - 5)) & 0x1F];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 0x1F];
-  return out;
-}
-
 }  // namespace pairing_detail
 
 Key32 hkdf_sha256_extract(std::string_view salt, std::span<const std::uint8_t> ikm) {
@@ -311,7 +293,7 @@ PairKeys finish_pairing(PairingState state, std::span<const std::uint8_t> peer_m
   hkdf_sha256_expand(prk, kRouting, routing);
 
   PairKeys keys;
-  keys.routing_id = pairing_detail::base32_lower(routing);
+  keys.routing_id = base32_lower(routing);
   keys.role = state.role;
   const auto& seal_key = state.role == Role::Client ? client_to_host : host_to_client;
   const auto& recv_key = state.role == Role::Client ? host_to_client : client_to_host;
