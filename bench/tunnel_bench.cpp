@@ -24,6 +24,7 @@
 #include "race.hpp"
 #include "session.hpp"
 #include "tunnel.hpp"
+#include "base64.hpp"
 #include "store.hpp"
 #include "task.hpp"
 

@@ -50,6 +50,7 @@
 #include "host_tunnel.hpp"
 #include "log.hpp"
 #include "noise.hpp"
+#include "base64.hpp"
 #include "store.hpp"
 
 #include <CLI/CLI.hpp>

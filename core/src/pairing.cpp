@@ -1,10 +1,10 @@
 #include "pairing.hpp"
 
 #include "base32.hpp"
+#include "base64.hpp"
 #include "error.hpp"
 #include "msg.hpp"
 #include "panic.hpp"
-#include "store.hpp"
 #include "utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -166,14 +166,12 @@ PairingCode parse_code(std::string_view text) {
 }
 
 std::string serialize_record(const Record& record) {
-  std::string out = "{\"v\":" + std::to_string(record.v) + ",\"role\":";
-  append_json_string(out, role_name(record.role));
-  out += ",\"name\":";
-  append_json_string(out, record.name);
-  out += ",\"static_pub\":";
-  append_json_string(out, record.static_pub);
-  out += '}';
-  return out;
+  // Compact, members in field order. Every text in a record is UTF-8 (the
+  // device name is checked, the host's was read as JSON); bytes that are
+  // not would be sent as U+FFFD.
+  const nlohmann::ordered_json doc = {
+      {"v", record.v}, {"role", std::string(role_name(record.role))}, {"name", record.name}, {"static_pub", record.static_pub}};
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Record parse_record(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "tunnel.hpp"
 
+#include "base64.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "msg.hpp"

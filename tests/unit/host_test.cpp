@@ -10,7 +10,7 @@
 #include "noise.hpp"
 #include "process.hpp"
 #include "relay_server.hpp"
-#include "store.hpp"
+#include "base64.hpp"
 #include "ws.hpp"
 #include "task.hpp"
 

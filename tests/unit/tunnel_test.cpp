@@ -3,6 +3,7 @@
 // make the other side misbehave exactly as it needs.
 #include "tunnel.hpp"
 
+#include "base64.hpp"
 #include "log.hpp"
 #include "msg.hpp"
 #include "process.hpp"

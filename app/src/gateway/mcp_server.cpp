@@ -4,6 +4,7 @@
 #include "local_cdp.hpp"
 #include "log.hpp"
 #include "race.hpp"
+#include "base64.hpp"
 #include "store.hpp"
 #include "utf8.hpp"
 
