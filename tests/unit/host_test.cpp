@@ -13,6 +13,7 @@
 #include "base64.hpp"
 #include "ws.hpp"
 #include "task.hpp"
+#include "tunnel.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
