@@ -357,7 +357,7 @@ TEST(WaitReady, StreamEndsBecomeRelayEndErrors) {
 
 // ---- noise_handshake ----
 
-TEST(NoiseHandshake, OutcomesOfWaitingForMessageTwo) {
+TEST(NoiseHandshakeOverRelay, OutcomesOfWaitingForMessageTwo) {
   // What the host does once message 1 has come.
   using Answer = std::function<net::awaitable<void>(RelayConn&, const Pairing&, std::vector<std::uint8_t>)>;
   // A proper answer (after messages that are not binary ones), then one
