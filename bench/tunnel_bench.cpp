@@ -23,8 +23,8 @@
 #include "platform.hpp"
 #include "race.hpp"
 #include "session.hpp"
+#include "base64.hpp"
 #include "tunnel.hpp"
-#include "store.hpp"
 #include "task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -122,8 +122,7 @@ net::awaitable<std::vector<Result>> run_tunnel_bench(std::string relay_url, Stat
                                                      Key32 host_pub, double scale) {
   auto ex = co_await net::this_coro::executor;
   auto [slot_tx, slot_rx] = make_session_slot(ex);
-  TunnelTarget target{Peer{"bench", relay_url, "bench", encode_key(host_pub)}, std::nullopt, slot_tx,
-                      client_keys};
+  TunnelTarget target{"bench", relay_url, "bench", host_pub, std::nullopt, slot_tx, client_keys};
   slot_tx.reset();
   auto tunnel = spawn(ex, run_peer(std::move(target)));
   net::steady_timer limit(ex, std::chrono::seconds(30));

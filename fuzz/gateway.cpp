@@ -17,8 +17,8 @@
 
 #include "error.hpp"
 #include "gateway/server.hpp"
-#include "gateway/tokens.hpp"
-#include "pairing.hpp"
+#include "tokens.hpp"
+#include "base32.hpp"
 #include "utf8.hpp"
 
 #include <openssl/evp.h>
@@ -101,7 +101,7 @@ void from_secret(fuzz::Input& in) {
   auto secret = in.bytes(32);
   std::array<std::uint8_t, 32> s{};
   std::copy(secret.begin(), secret.end(), s.begin());
-  std::string text = "qor_" + pairing_detail::base32_lower(s);
+  std::string text = "qor_" + base32_lower(s);
   auto keys = derive(text);
   fuzz::check(keys.has_value(), "a secret's token does not derive");
   check_keys(*keys);

@@ -20,7 +20,7 @@
 
 #include "error.hpp"
 #include "pairing.hpp"
-#include "store.hpp"
+#include "base64.hpp"
 
 #include <sodium.h>
 

@@ -16,6 +16,7 @@
 #include "support.hpp"
 
 #include "error.hpp"
+#include "base64.hpp"
 #include "store.hpp"
 
 #include <cstdlib>

@@ -43,13 +43,14 @@
 // code 0 after Chromium is killed and its profile removed. A failure to start
 // exits with 1, another host taking over the channel (close code 4001) with 5.
 #include "error.hpp"
-#include "gateway/tokens.hpp"
+#include "tokens.hpp"
 #include "host_backend.hpp"
 #include "host_chromium.hpp"
 #include "host_pairing.hpp"
 #include "host_tunnel.hpp"
 #include "log.hpp"
 #include "noise.hpp"
+#include "base64.hpp"
 #include "store.hpp"
 
 #include <CLI/CLI.hpp>

@@ -90,7 +90,10 @@ net::awaitable<PeerEndpoint> setup_peer_endpoint(const std::filesystem::path& di
   auto [slot_tx, slot_rx] = make_session_slot(ex);
   // The endpoint task is never awaited: a failure of it is only logged.
   spawn(ex, serve_local_cdp(std::move(listener), slot_rx));
-  auto tunnel = spawn(ex, run_peer(TunnelTarget{std::move(*peer), std::move(proxy_url), slot_tx, keys}));
+  PeerKey peer_key = peer_key_of(*peer);
+  auto tunnel = spawn(ex, run_peer(TunnelTarget{std::move(peer->name), std::move(peer->relay_url),
+                                                std::move(peer->routing_id), std::move(peer_key),
+                                                std::move(proxy_url), slot_tx, keys}));
   // The first connect loads the trust anchors, whose parsing leaves freed
   // heap behind: once connected, the endpoint idles without it.
   spawn(ex, [](SlotReceiver rx) -> net::awaitable<void> {

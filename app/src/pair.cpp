@@ -2,6 +2,7 @@
 
 #include "error.hpp"
 #include "msg.hpp"
+#include "base64.hpp"
 #include "store.hpp"
 #include "utf8.hpp"
 

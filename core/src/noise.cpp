@@ -1,7 +1,6 @@
 #include "noise.hpp"
 
 #include "keys.hpp"
-#include "msg.hpp"
 #include "panic.hpp"
 
 #include <openssl/crypto.h>
@@ -420,16 +419,6 @@ std::pair<NoiseSender, NoiseReceiver> finish_handshake(noise::HandshakeState&& h
     throw Error::session_rejected();
   }
   return into_transport(std::move(handshake));
-}
-
-boost::asio::awaitable<std::pair<NoiseSender, NoiseReceiver>> noise_handshake(RelayStream& stream,
-                                                                              const Key32& local_private,
-                                                                              const Key32& remote_public) {
-  noise::HandshakeState handshake = build_handshake(local_private, remote_public);
-  const std::vector<std::uint8_t> message1 = handshake_message1(handshake);
-  co_await send_binary(stream, message1);
-  const std::vector<std::uint8_t> message2 = co_await recv_binary(stream);
-  co_return finish_handshake(std::move(handshake), message2);
 }
 
 ResponderResult respond_handshake(noise::HandshakeState&& handshake, std::span<const std::uint8_t> message1) {

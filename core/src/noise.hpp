@@ -2,8 +2,8 @@
 //
 // The handshake state machine (CipherState, SymmetricState, HandshakeState,
 // named as in the Noise document) does no I/O: it writes and reads messages in
-// caller buffers. `noise_handshake` drives it over a relay stream as the
-// initiator; its result is a sending half and a receiving half that share the
+// caller buffers, and the tunnel carries them over the relay. A finished
+// handshake splits into a sending half and a receiving half that share the
 // two transport keys and keep a counter each, so the tunnel's writer and
 // reader use them without a lock.
 //
@@ -17,8 +17,6 @@
 #include "keys.hpp"
 #include "shared_bytes.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,8 +27,6 @@
 #include <vector>
 
 namespace qor {
-
-class RelayStream;
 
 inline constexpr std::string_view NOISE_PROTOCOL_NAME = "Noise_KK_25519_ChaChaPoly_BLAKE2s";
 // Both ends of the tunnel give these 13 bytes to the handshake as its prologue.
@@ -208,15 +204,6 @@ SharedBytes decrypt_message(NoiseReceiver& receiver, std::span<const std::uint8_
 // The same, in place when `message` is the only view of its buffer (a
 // message just read): the plaintext is then a view of that buffer.
 SharedBytes decrypt_message(NoiseReceiver& receiver, SharedBytes&& message);
-
-// The tunnel's handshake as the initiator over a relay stream: sends message
-// 1 (48 bytes) with `send_binary`, reads message 2 with `recv_binary` and
-// splits. Send and receive errors pass unchanged (a close while waiting is
-// "connection closed: {}"); a message 2 that does not verify throws
-// SessionRejected. No deadline of its own: the caller races it.
-boost::asio::awaitable<std::pair<NoiseSender, NoiseReceiver>> noise_handshake(RelayStream& stream,
-                                                                              const Key32& local_private,
-                                                                              const Key32& remote_public);
 
 // The initiator's two handshake steps around the I/O: message 1 (empty
 // payload, 48 bytes), then reading message 2 and splitting. Any failure to

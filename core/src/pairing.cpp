@@ -1,12 +1,11 @@
 #include "pairing.hpp"
 
-#include "utf8.hpp"
-
-#include "msg.hpp"
-
+#include "base32.hpp"
+#include "base64.hpp"
 #include "error.hpp"
+#include "msg.hpp"
 #include "panic.hpp"
-#include "store.hpp"
+#include "utf8.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
@@ -167,14 +166,12 @@ PairingCode parse_code(std::string_view text) {
 }
 
 std::string serialize_record(const Record& record) {
-  std::string out = "{\"v\":" + std::to_string(record.v) + ",\"role\":";
-  append_json_string(out, role_name(record.role));
-  out += ",\"name\":";
-  append_json_string(out, record.name);
-  out += ",\"static_pub\":";
-  append_json_string(out, record.static_pub);
-  out += '}';
-  return out;
+  // Compact, members in field order. Every text in a record is UTF-8 (the
+  // device name is checked, the host's was read as JSON); bytes that are
+  // not would be sent as U+FFFD.
+  const nlohmann::ordered_json doc = {
+      {"v", record.v}, {"role", std::string(role_name(record.role))}, {"name", record.name}, {"static_pub", record.static_pub}};
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Record parse_record(std::string_view text) {
@@ -222,23 +219,6 @@ Scalar password_scalar(std::string_view password) {
   sodium_memzero(okm.data(), okm.size());
   sodium_memzero(wide.data(), wide.size());
   return p;
-}
-
-std::string base32_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (auto b : bytes) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out += kAlphabet[(buffer >> (bits - 5)) & 0x1F];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 0x1F];
-  return out;
 }
 
 }  // namespace pairing_detail
@@ -311,7 +291,7 @@ PairKeys finish_pairing(PairingState state, std::span<const std::uint8_t> peer_m
   hkdf_sha256_expand(prk, kRouting, routing);
 
   PairKeys keys;
-  keys.routing_id = pairing_detail::base32_lower(routing);
+  keys.routing_id = base32_lower(routing);
   keys.role = state.role;
   const auto& seal_key = state.role == Role::Client ? client_to_host : host_to_client;
   const auto& recv_key = state.role == Role::Client ? host_to_client : client_to_host;

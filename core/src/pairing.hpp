@@ -131,8 +131,6 @@ boost::asio::awaitable<PairedHost> exchange_sealed_records(RelayStream& stream, 
 namespace pairing_detail {
 // HKDF-SHA256 (empty salt, info "SPAKE2 pw", 48 bytes) read big-endian mod L.
 Scalar password_scalar(std::string_view password);
-// RFC 4648 base32 without padding, lower case.
-std::string base32_lower(std::span<const std::uint8_t> bytes);
 }  // namespace pairing_detail
 
 // HKDF-SHA256 (RFC 5869), shared by pairing and the gateway's session tokens.

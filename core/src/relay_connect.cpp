@@ -1,5 +1,6 @@
 #include "relay_connect.hpp"
 
+#include "base64.hpp"
 #include "log.hpp"
 #include "panic.hpp"
 #include "race.hpp"
@@ -14,12 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -58,19 +59,11 @@ net::awaitable<void> tcp_connect(tcp::socket& sock, std::string_view host, std::
   if (cec) throw Error::from(cec);
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string connect_request(std::string_view host, std::uint16_t port, const Url& proxy) {
   std::string req = fmt::format("CONNECT {}:{} HTTP/1.1\r\nHost: {}:{}\r\n", host, port, host, port);
   if (!proxy.encoded_user().empty()) {
     std::string credentials = percent_decode(proxy.encoded_user()) + ":" + percent_decode(proxy.encoded_password());
-    req += fmt::format("Proxy-Authorization: Basic {}\r\n", base64(credentials));
+    req += fmt::format("Proxy-Authorization: Basic {}\r\n", base64_encode(credentials));
   }
   req += "\r\n";
   return req;
@@ -222,32 +215,20 @@ std::uint16_t connect_status(std::string_view head) {
 
 namespace {
 
-// The standard reason phrase of an HTTP status code, or nothing.
+// The standard reason phrase of an HTTP status code, or nothing. Beast knows
+// the registered codes; the messages have always shown these few otherwise.
 std::optional<std::string_view> reason_phrase(unsigned status) {
-  static const std::pair<unsigned, std::string_view> kPhrases[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-      {208, "Already Reported"}, {226, "IM Used"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
-      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-      {510, "Not Extended"}, {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, phrase] : kPhrases)
-    if (code == status) return phrase;
-  return std::nullopt;
+  switch (status) {
+    case 203: return "Non Authoritative Information";
+    case 418: return "I'm a teapot";
+    // Codes of particular servers (nginx, proxies), not standard ones.
+    case 444: case 499: case 599: return std::nullopt;
+    default: break;
+  }
+  const http::status known = http::int_to_status(status);
+  if (known == http::status::unknown) return std::nullopt;
+  const auto phrase = http::obsolete_reason(known);
+  return std::string_view(phrase.data(), phrase.size());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "keys.hpp"
+#include "store_json.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -24,36 +25,11 @@
 
 namespace qor {
 
-// One paired host. Member order is the order in the file and of the
-// positional form.
-struct Peer {
-  std::string name;        // local label; matched as exact bytes
-  std::string relay_url;   // the relay base URL as given to `pair`
-  std::string routing_id;  // relay channel name
-  std::string peer_pub;    // the host's static public key, base64
-
-  bool operator==(const Peer&) const = default;
-};
-
-// The JSON object of "identity.json".
-struct IdentityFile {
-  std::string static_priv;
-  std::string static_pub;
-
-  bool operator==(const IdentityFile&) const = default;
-};
-
 inline constexpr std::string_view kPeersFile = "peers.json";
 inline constexpr std::string_view kIdentityFile = "identity.json";
 // Largest store file read (16 MiB): far above any real store, it keeps a
 // file that never ends (a device, say) from filling the memory.
 inline constexpr std::size_t kMaxStoreFileSize = 16u * 1024 * 1024;
-
-// Canonical standard base64 of exactly 32 bytes (44 characters, one "=",
-// unused trailing bits zero). Anything else: "invalid 32-byte base64 key".
-Key32 decode_key(std::string_view text);
-// The canonical form read by decode_key.
-std::string encode_key(const Key32& key);
 
 // The paired hosts in file order; empty when "peers.json" does not exist.
 std::vector<Peer> load_peers(const std::filesystem::path& dir);
@@ -76,19 +52,5 @@ StaticKeypair load_or_create_identity(const std::filesystem::path& dir);
 // mode 0700. A failed write leaves the temporary file behind. Writers of the
 // same file must take turns (the store's operations hold its lock).
 void write_atomic(const std::filesystem::path& path, std::string_view bytes);
-
-// The file texts, indented by two spaces, LF line ends, no final line feed.
-std::string peers_to_json(const std::vector<Peer>& peers);
-std::string identity_to_json(const IdentityFile& identity);
-// Reads the file texts (object form in any member order with unknown
-// members ignored, or the positional array form). Errors name the problem
-// with the line and column where reading stopped.
-std::vector<Peer> peers_from_json(std::string_view text);
-IdentityFile identity_from_json(std::string_view text);
-
-// Appends `s` as a JSON string: quotes, the standard escapes for '"', '\\'
-// and control characters (\u00xx in lower-case hex for those without a short
-// form); everything else, "/" and non-ASCII included, unchanged.
-void append_json_string(std::string& out, std::string_view s);
 
 }  // namespace qor

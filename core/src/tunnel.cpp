@@ -1,5 +1,6 @@
 #include "tunnel.hpp"
 
+#include "base64.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "msg.hpp"
@@ -109,6 +110,15 @@ net::awaitable<void> wait_ready(RelayStream& stream, TunnelTimings t) {
   }
 }
 
+net::awaitable<std::pair<NoiseSender, NoiseReceiver>> noise_handshake(RelayStream& stream, const Key32& local_private,
+                                                                      const Key32& remote_public) {
+  noise::HandshakeState handshake = build_handshake(local_private, remote_public);
+  const std::vector<std::uint8_t> message1 = handshake_message1(handshake);
+  co_await send_binary(stream, message1);
+  const std::vector<std::uint8_t> message2 = co_await recv_binary(stream);
+  co_return finish_handshake(std::move(handshake), message2);
+}
+
 net::awaitable<std::pair<NoiseSender, NoiseReceiver>> establish(RelayStream& stream, const Key32& own_private,
                                                                 const Key32& peer_public,
                                                                 TunnelTimings t) {
@@ -158,6 +168,14 @@ double random_fraction() {
 
 }  // namespace
 
+PeerKey peer_key_of(const Peer& peer) {
+  try {
+    return with_context(fmt::format("peer {}: bad peer_pub", peer.name), [&] { return decode_key(peer.peer_pub); });
+  } catch (const Error& e) {
+    return e;
+  }
+}
+
 net::awaitable<void> serve_session(const TunnelTarget& target, RelayStream stream, NoiseSender sender,
                                    NoiseReceiver receiver, const TunnelTimings& timings) {
   auto ex = co_await net::this_coro::executor;
@@ -165,18 +183,17 @@ net::awaitable<void> serve_session(const TunnelTarget& target, RelayStream strea
   auto [in_tx, in_rx] = make_channel<Frame>(ex, kFrameCapacity);
   co_await race(run_tunnel(std::move(stream), std::move(sender), std::move(receiver), std::move(out_rx),
                            std::move(in_tx), timings),
-                dispatch_frames(target.peer.name, std::move(in_rx), std::move(out_tx), target.slot_tx));
+                dispatch_frames(target.name, std::move(in_rx), std::move(out_tx), target.slot_tx));
 }
 
 net::awaitable<void> connect_and_serve(const TunnelTarget& target, const PeerTimings& timings,
                                        Clock::time_point& started) {
   started = Clock::now();
-  const Peer& peer = target.peer;
-  auto url = relay_ws_url(peer.relay_url, fmt::format("/v1/ch/{}?role=client", peer.routing_id));
-  Key32 peer_key = with_context(fmt::format("peer {}: bad peer_pub", peer.name),
-                                [&] { return decode_key(peer.peer_pub); });
+  auto url = relay_ws_url(target.relay_url, fmt::format("/v1/ch/{}?role=client", target.routing_id));
+  if (const Error* bad = std::get_if<Error>(&target.peer_key)) throw *bad;
+  const Key32& peer_key = std::get<Key32>(target.peer_key);
   RelayStream stream = co_await with_context("connect relay", connect_relay(url, target.proxy, timings.tunnel.connect));
-  log::event(log::Level::Info, log::kSession, {{"peer", peer.name}}, "connected to relay, waiting for vm");
+  log::event(log::Level::Info, log::kSession, {{"peer", target.name}}, "connected to relay, waiting for vm");
 
   std::optional<std::pair<NoiseSender, NoiseReceiver>> halves;
   std::exception_ptr failure;
@@ -192,13 +209,13 @@ net::awaitable<void> connect_and_serve(const TunnelTarget& target, const PeerTim
     }
     std::rethrow_exception(failure);
   }
-  log::event(log::Level::Info, log::kSession, {{"peer", peer.name}}, "secure session established");
+  log::event(log::Level::Info, log::kSession, {{"peer", target.name}}, "secure session established");
   co_await serve_session(target, std::move(stream), std::move(halves->first), std::move(halves->second),
                          timings.tunnel);
 }
 
 net::awaitable<void> run_peer(TunnelTarget target, PeerTimings timings) {
-  const std::string& name = target.peer.name;
+  const std::string& name = target.name;
   auto backoff = timings.backoff_start;
   for (;;) {
     Clock::time_point started = Clock::now();

@@ -14,7 +14,7 @@
 #include "keys.hpp"
 #include "noise.hpp"
 #include "session.hpp"
-#include "store.hpp"
+#include "store_json.hpp"
 #include "ws.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,7 +23,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 
 namespace qor {
 
@@ -47,6 +49,15 @@ struct TunnelTimings {
 // silent, and a failed Ping's error unchanged.
 boost::asio::awaitable<void> wait_ready(RelayStream& stream, TunnelTimings timings = {});
 
+// The tunnel's handshake as the initiator over a relay stream: sends message
+// 1 (48 bytes) with `send_binary`, reads message 2 with `recv_binary` and
+// splits. Send and receive errors pass unchanged (a close while waiting is
+// "connection closed: {}"); a message 2 that does not verify throws
+// SessionRejected. No deadline of its own: the caller races it.
+boost::asio::awaitable<std::pair<NoiseSender, NoiseReceiver>> noise_handshake(RelayStream& stream,
+                                                                              const Key32& local_private,
+                                                                              const Key32& remote_public);
+
 // Runs the Noise KK handshake as initiator under the handshake deadline
 // ("handshake timed out"). A failure other than SessionRejected or Replaced
 // is logged as a hint that the host may not know this device's key.
@@ -65,9 +76,22 @@ boost::asio::awaitable<void> run_tunnel(RelayStream stream, NoiseSender sender, 
 
 // ---- The tunnel task ----
 
+// The host's static public key as a tunnel task is given it: the key, or
+// why the text it was stored as is none. A stored key that does not decode
+// fails every connection attempt (before any traffic), as a bad relay URL
+// does, so the task keeps running and logging rather than its owner failing.
+using PeerKey = std::variant<Key32, Error>;
+
+// A stored peer's key: decoded, or "peer {name}: bad peer_pub" over the
+// decoding error.
+PeerKey peer_key_of(const Peer& peer);
+
 // What a tunnel task is given. It always takes the Noise initiator role.
 struct TunnelTarget {
-  Peer peer;                           // name for logs; relay_url, routing_id, peer_pub
+  std::string name;                    // the peer's name, for logs and messages
+  std::string relay_url;               // the relay's base URL
+  std::string routing_id;              // the relay channel
+  PeerKey peer_key;                    // the host's static public key
   std::optional<Url> proxy;            // HTTP CONNECT proxy for the relay, if any
   std::shared_ptr<SlotSender> slot_tx; // where sessions are published (only writer)
   StaticKeypair keys;                  // own static key pair; the private half is used

@@ -5,8 +5,8 @@
 
 #include "gateway/server.hpp"
 #include "gateway/state.hpp"
-#include "gateway/tokens.hpp"
-#include "pairing.hpp"
+#include "tokens.hpp"
+#include "base32.hpp"
 #include "process.hpp"
 #include "wait.hpp"
 
@@ -43,7 +43,7 @@ namespace ghttp = boost::beast::http;
 inline std::string token_of(std::uint8_t seed) {
   std::array<std::uint8_t, 32> secret{};
   for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(seed + i);
-  return "qor_" + pairing_detail::base32_lower(secret);
+  return "qor_" + base32_lower(secret);
 }
 
 // A fresh directory, deleted with everything in it at the end.

@@ -2,7 +2,7 @@
 // Chromium back end.
 #include "channel.hpp"
 #include "frame.hpp"
-#include "gateway/tokens.hpp"
+#include "tokens.hpp"
 #include "host_backend.hpp"
 #include "host_chromium.hpp"
 #include "host_streams.hpp"
@@ -10,9 +10,10 @@
 #include "noise.hpp"
 #include "process.hpp"
 #include "relay_server.hpp"
-#include "store.hpp"
+#include "base64.hpp"
 #include "ws.hpp"
 #include "task.hpp"
+#include "tunnel.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

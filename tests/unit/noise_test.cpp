@@ -2,18 +2,7 @@
 
 #include "error.hpp"
 #include "frame.hpp"
-#include "msg.hpp"
 #include "platform.hpp"
-#include "ws.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
 
@@ -357,120 +346,6 @@ TEST(NoiseTransport, NonceNeverWraps) {
   EXPECT_EQ(p.client_tx.nonce, kMax);
   EXPECT_EQ(error_of([&] { decrypt_message(p.host_rx, last); }), "transport decrypt failed");
   EXPECT_EQ(p.host_rx.nonce, kMax);
-}
-
-// ---- Over a relay stream -----------------------------------------------------
-
-namespace net = boost::asio;
-namespace websocket = boost::beast::websocket;
-using tcp = net::ip::tcp;
-using PeerSocket = websocket::stream<tcp::socket>;
-// What the far end does once it has read handshake message 1.
-using PeerScript = std::function<net::awaitable<void>(PeerSocket&, const Bytes& message1)>;
-
-net::awaitable<void> send_to(PeerSocket& ws, std::span<const std::uint8_t> bytes) {
-  ws.binary(true);
-  co_await ws.async_write(net::buffer(bytes.data(), bytes.size()), net::use_awaitable);
-}
-
-// The host's side of the handshake, then one transport message "hi".
-// With `tamper`, the last byte of message 2 is flipped.
-net::awaitable<void> answer_handshake(PeerSocket& ws, Bytes m1, Key32 own_private, Key32 client_public,
-                                      bool tamper) {
-  EXPECT_EQ(m1.size(), 48u);
-  ResponderResult r = respond_handshake(build_responder_handshake(own_private, client_public), m1);
-  if (tamper) r.message2.back() ^= 1;
-  ws.text(true);
-  const std::string ready = "ready";
-  co_await ws.async_write(net::buffer(ready), net::use_awaitable);
-  const websocket::ping_data ping;
-  co_await ws.async_ping(ping, net::use_awaitable);
-  co_await send_to(ws, r.message2);
-  const std::string hi = "hi";
-  SharedBytes message = encrypt_message(r.sender, {reinterpret_cast<const std::uint8_t*>(hi.data()), hi.size()});
-  co_await send_to(ws, message);
-}
-
-// Runs noise_handshake over a WebSocket to a one-shot local peer that follows
-// `script`. Returns "ok: {first binary message after the handshake,
-// decrypted}" or the handshake's error, with " [SessionRejected]" when it was
-// of that kind.
-std::string handshake_against(const StaticKeypair& client, const Key32& host_pub, PeerScript script) {
-  net::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
-  const auto port = acceptor.local_endpoint().port();
-
-  net::co_spawn(
-      io,
-      [&]() -> net::awaitable<void> {
-        PeerSocket ws(co_await acceptor.async_accept(net::use_awaitable));
-        co_await ws.async_accept(net::use_awaitable);
-        boost::beast::flat_buffer buf;
-        co_await ws.async_read(buf, net::use_awaitable);
-        const auto* p = static_cast<const std::uint8_t*>(buf.data().data());
-        co_await script(ws, Bytes(p, p + buf.size()));
-        // Stay until the client goes.
-        boost::system::error_code ec;
-        buf.clear();
-        co_await ws.async_read(buf, net::redirect_error(net::use_awaitable, ec));
-      },
-      net::detached);
-
-  std::string result = "not finished";
-  net::co_spawn(
-      io,
-      [&]() -> net::awaitable<void> {
-        RelayStream stream = co_await connect_relay(
-            parse_url(fmt::format("ws://127.0.0.1:{}/v1/ch/test?role=client", port)), std::nullopt);
-        try {
-          auto [tx, rx] = co_await noise_handshake(stream, client.private_key, host_pub);
-          EXPECT_EQ(tx.nonce, 0u);
-          Bytes next = co_await recv_binary(stream);
-          SharedBytes pt = decrypt_message(rx, next);
-          result = "ok: " + std::string(pt.begin(), pt.end());
-        } catch (const Error& e) {
-          result = e.chain() + (e.is(ErrorKind::SessionRejected) ? " [SessionRejected]" : "");
-        }
-      },
-      net::detached);
-  io.run_for(std::chrono::seconds(20));
-  return result;
-}
-
-TEST(NoiseHandshakeOverRelay, OutcomesOfWaitingForMessageTwo) {
-  StaticKeypair client = generate_static_keypair();
-  StaticKeypair host = generate_static_keypair();
-
-  // A host that answers properly (after messages that are not binary ones)
-  // and then sends one transport message.
-  auto answer = [&](bool tamper) -> PeerScript {
-    return [own = host.private_key, client_pub = client.public_key, tamper](PeerSocket& ws, const Bytes& m1) {
-      return answer_handshake(ws, m1, own, client_pub, tamper);
-    };
-  };
-  struct Case {
-    const char* name;
-    PeerScript script;
-    std::string expected;
-  };
-  std::vector<Case> cases{
-      {"host answers", answer(false), "ok: hi"},
-      {"message 2 does not verify", answer(true), "session rejected: peer key mismatch [SessionRejected]"},
-      {"relay closes with 4001 while waiting",
-       [](PeerSocket& ws, const Bytes&) -> net::awaitable<void> {
-         co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(4001), "replaced"), net::use_awaitable);
-       },
-       "connection closed: code 4001 (replaced)"},
-      {"message 2 too short",
-       [](PeerSocket& ws, const Bytes& m1) -> net::awaitable<void> {
-         co_await send_to(ws, std::span(m1).first(47));
-       },
-       "session rejected: peer key mismatch [SessionRejected]"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(handshake_against(client, host.public_key, c.script), c.expected);
-  }
 }
 
 // ---- Against an independent implementation ----------------------------------

@@ -6,6 +6,7 @@
 #include "pairing.hpp"
 #include "process.hpp"
 #include "relay_server.hpp"
+#include "base64.hpp"
 #include "store.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,6 +1,6 @@
 #include "error.hpp"
 #include "pairing.hpp"
-#include "store.hpp"
+#include "base64.hpp"
 #include "vectors.hpp"
 
 #include <gmock/gmock.h>

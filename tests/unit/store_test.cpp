@@ -1,4 +1,5 @@
 #include "error.hpp"
+#include "base64.hpp"
 #include "store.hpp"
 
 #include <gmock/gmock.h>
@@ -142,13 +143,24 @@ TEST(PeersJson, EscapesOnlyWhatJsonRequires) {
       {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80\""},
   };
   for (const auto& c : cases) {
-    std::string out;
-    append_json_string(out, c.in);
-    EXPECT_EQ(out, c.out);
+    // Both files byte for byte, the escaped text in every string position.
+    const std::vector<Peer> one{{c.in, c.in, c.in, c.in}};
+    EXPECT_EQ(peers_to_json(one), "[\n  {\n    \"name\": " + c.out + ",\n    \"relay_url\": " + c.out +
+                                      ",\n    \"routing_id\": " + c.out + ",\n    \"peer_pub\": " + c.out +
+                                      "\n  }\n]");
+    EXPECT_EQ(identity_to_json({c.in, c.in}),
+              "{\n  \"static_priv\": " + c.out + ",\n  \"static_pub\": " + c.out + "\n}");
     // What is written reads back unchanged.
-    const std::vector<Peer> one{{c.in, c.in, "r", "k"}};
     EXPECT_EQ(peers_from_json(peers_to_json(one)), one) << c.out;
   }
+}
+
+// Every text the program stores is UTF-8; were one not, its bad bytes are
+// written as U+FFFD, so the file still reads back.
+TEST(PeersJson, BytesThatAreNotUtf8StillGiveAReadableFile) {
+  const std::vector<Peer> bad{{"a\xff", "\xc3", "r", "k"}};
+  const std::vector<Peer> replaced{{"a\xef\xbf\xbd", "\xef\xbf\xbd", "r", "k"}};
+  EXPECT_EQ(peers_from_json(peers_to_json(bad)), replaced);
 }
 
 // ---------------------------------------------------------------------------

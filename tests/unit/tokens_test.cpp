@@ -1,7 +1,7 @@
 // Session tokens against the known answers in session_tokens.json.
 #include "error.hpp"
-#include "gateway/tokens.hpp"
-#include "store.hpp"
+#include "tokens.hpp"
+#include "base64.hpp"
 #include "vectors.hpp"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // make the other side misbehave exactly as it needs.
 #include "tunnel.hpp"
 
+#include "base64.hpp"
 #include "log.hpp"
 #include "msg.hpp"
 #include "process.hpp"
@@ -198,6 +199,11 @@ struct Pairing {
   }
 };
 
+// The tunnel task's target for a stored peer, as `cdp` builds it.
+TunnelTarget target_of(const Peer& p, std::shared_ptr<SlotSender> slot_tx, const StaticKeypair& keys) {
+  return TunnelTarget{p.name, p.relay_url, p.routing_id, peer_key_of(p), std::nullopt, std::move(slot_tx), keys};
+}
+
 // Ready, handshake, Hello: the script of a well-behaved relay and host.
 net::awaitable<void> greet(RelayConn& c, const Pairing& p, std::string_view browser = "Chrome/1") {
   co_await c.send_text("ready");
@@ -241,7 +247,7 @@ struct Fixture {
   }
 
   TunnelTarget target(std::shared_ptr<SlotSender> slot_tx, std::optional<Peer> peer = std::nullopt) {
-    return TunnelTarget{peer ? *peer : keys.peer(relay->url()), std::nullopt, std::move(slot_tx), keys.client};
+    return target_of(peer ? *peer : keys.peer(relay->url()), std::move(slot_tx), keys.client);
   }
 
   net::awaitable<RelayStream> connect() {
@@ -346,6 +352,67 @@ TEST(WaitReady, StreamEndsBecomeRelayEndErrors) {
               EXPECT_EQ(e.is(ErrorKind::Replaced), k.replaced);
             }
           });
+  }
+}
+
+// ---- noise_handshake ----
+
+TEST(NoiseHandshakeOverRelay, OutcomesOfWaitingForMessageTwo) {
+  // What the host does once message 1 has come.
+  using Answer = std::function<net::awaitable<void>(RelayConn&, const Pairing&, std::vector<std::uint8_t>)>;
+  // A proper answer (after messages that are not binary ones), then one
+  // transport message "hi"; with `tamper`, message 2's last byte flipped.
+  auto respond = [](bool tamper) -> Answer {
+    return [tamper](RelayConn& c, const Pairing& p, std::vector<std::uint8_t> m1) -> net::awaitable<void> {
+      EXPECT_EQ(m1.size(), 48u);
+      auto r = respond_handshake(build_responder_handshake(p.host.private_key, p.client.public_key), m1);
+      if (tamper) r.message2.back() ^= 1;
+      co_await c.send_text("ready");
+      co_await c.ws.async_ping({}, net::use_awaitable);
+      co_await c.send_binary(r.message2);
+      c.tx = r.sender;
+      co_await c.send_plain(bytes("hi"));
+    };
+  };
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"host answers", respond(false), "ok: hi"},
+      {"message 2 does not verify", respond(true), "session rejected: peer key mismatch [SessionRejected]"},
+      {"relay closes with 4001 while waiting",
+       [](RelayConn& c, const Pairing&, std::vector<std::uint8_t>) -> net::awaitable<void> {
+         co_await c.ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(4001), "replaced"),
+                                   net::use_awaitable);
+       },
+       "connection closed: code 4001 (replaced)"},
+      {"message 2 too short",
+       [](RelayConn& c, const Pairing&, std::vector<std::uint8_t> m1) -> net::awaitable<void> {
+         m1.resize(47);
+         co_await c.send_binary(m1);
+       },
+       "session rejected: peer key mismatch [SessionRejected]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::string result = "not finished";
+    f.run({[&](RelayConn& conn) -> net::awaitable<void> { co_await c.answer(conn, f.keys, co_await conn.recv()); }},
+          [&]() -> net::awaitable<void> {
+            auto stream = co_await f.connect();
+            try {
+              auto [tx, rx] = co_await noise_handshake(stream, f.keys.client.private_key, f.keys.host.public_key);
+              EXPECT_EQ(tx.nonce, 0u);
+              auto next = co_await recv_binary(stream);
+              SharedBytes pt = decrypt_message(rx, next);
+              result = "ok: " + std::string(pt.begin(), pt.end());
+            } catch (const Error& e) {
+              result = e.chain() + (e.is(ErrorKind::SessionRejected) ? " [SessionRejected]" : "");
+            }
+          });
+    EXPECT_EQ(result, c.expected);
   }
 }
 
@@ -765,7 +832,7 @@ TEST(RunPeer, JitterFactorSpansPointEightToOnePointTwo) {
     timings.backoff_start = 10s;
     timings.random = [u = u] { return u; };
     Pairing keys;
-    TunnelTarget target{keys.peer(fmt::format("http://127.0.0.1:{}", port)), std::nullopt, slot_tx, keys.client};
+    TunnelTarget target = target_of(keys.peer(fmt::format("http://127.0.0.1:{}", port)), slot_tx, keys.client);
     auto task = spawn(io.get_executor(), run_peer(target, timings));
     // Until the first wait is under way; it lasts far longer than that takes.
     auto deadline = Clock::now() + 20s;
@@ -811,7 +878,7 @@ TEST(RunPeer, EchoHostThroughTheLocalRelayUntilTakenOver) {
 
   net::io_context io;
   auto [slot_tx, slot] = make_session_slot(io.get_executor());
-  TunnelTarget target{keys.peer(relay.base_url()), std::nullopt, slot_tx, keys.client};
+  TunnelTarget target = target_of(keys.peer(relay.base_url()), slot_tx, keys.client);
   slot_tx.reset();
   std::string ended;
   int code = 0;

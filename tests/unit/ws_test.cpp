@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "error_of.hpp"
@@ -225,6 +226,19 @@ TEST(RelayRefused, NamesTheStatus) {
   EXPECT_EQ(qor::relay_refused(declined, 599).chain(), "relay refused connection: HTTP 599 <unknown status code>");
   boost::system::error_code other = net::error::connection_reset;
   EXPECT_EQ(qor::relay_refused(other, 0).chain(), other.message());
+}
+
+// The phrases where the HTTP library's table says otherwise, or knows codes
+// that are no standard ones.
+TEST(RelayRefused, PhrasesAsTheyHaveAlwaysRead) {
+  boost::system::error_code declined = boost::beast::websocket::error::upgrade_declined;
+  const std::pair<unsigned, std::string_view> cases[] = {
+      {203, "Non Authoritative Information"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {444, "<unknown status code>"}, {499, "<unknown status code>"}, {103, "<unknown status code>"},
+      {511, "Network Authentication Required"}, {999, "<unknown status code>"},
+  };
+  for (const auto& [status, phrase] : cases)
+    EXPECT_EQ(qor::relay_refused(declined, status).chain(), fmt::format("relay refused connection: HTTP {} {}", status, phrase));
 }
 
 // --- Connection through the local relay ---------------------------------------

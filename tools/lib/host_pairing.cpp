@@ -3,7 +3,7 @@
 #include "error.hpp"
 #include "msg.hpp"
 #include "panic.hpp"
-#include "store.hpp"
+#include "base64.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 #include "error.hpp"
 #include "gateway/mcp_server.hpp"
 #include "gateway/reaper.hpp"
-#include "gateway/tokens.hpp"
+#include "tokens.hpp"
 #include "log.hpp"
 
 #include <boost/beast/core/string.hpp>

@@ -4,7 +4,6 @@
 #include "local_cdp.hpp"
 #include "log.hpp"
 #include "race.hpp"
-#include "store.hpp"
 #include "utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -154,8 +153,7 @@ net::awaitable<std::shared_ptr<McpServer>> start_mcp_server(const GatewayState& 
 
   // The tunnel task holds the slot's only sender: the slot closes when the
   // task ends.
-  TunnelTarget target{Peer{fmt::format("s-{}", label), state.relay, keys.routing_id,
-                           encode_key(keys.host_static.public_key)},
+  TunnelTarget target{fmt::format("s-{}", label), state.relay, keys.routing_id, keys.host_static.public_key,
                       std::nullopt, std::move(slot_tx), keys.client_static};
   started.tunnel_task = spawn(ex, run_peer(std::move(target), timings.tunnel));
 

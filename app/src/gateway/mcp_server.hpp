@@ -9,7 +9,7 @@
 #pragma once
 
 #include "gateway/state.hpp"
-#include "gateway/tokens.hpp"
+#include "tokens.hpp"
 #include "platform.hpp"
 #include "session.hpp"
 #include "tunnel.hpp"

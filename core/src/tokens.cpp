@@ -1,5 +1,6 @@
-#include "gateway/tokens.hpp"
+#include "tokens.hpp"
 
+#include "base32.hpp"
 #include "error.hpp"
 #include "pairing.hpp"
 #include "utf8.hpp"
@@ -17,13 +18,6 @@ constexpr std::size_t kTokenSize = 56;
 constexpr std::size_t kLabelSize = 6;
 
 [[noreturn]] void invalid() { throw Error("invalid session token"); }
-
-// The 5-bit value of a lower-case base32 character; -1 for anything else.
-int base32_value(char c) {
-  if (c >= 'a' && c <= 'z') return c - 'a';
-  if (c >= '2' && c <= '7') return c - '2' + 26;
-  return -1;
-}
 
 // Wipes its bytes when it goes.
 template <std::size_t N>
@@ -50,21 +44,7 @@ Secret<32> token_prk(std::string_view token) {
 
   // 52 characters of 5 bits: the 256 bits of the secret, then 4 zero bits.
   Secret<32> secret;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  std::size_t out = 0;
-  for (char c : body) {
-    int v = base32_value(c);
-    if (v < 0) invalid();
-    buffer = (buffer << 5) | static_cast<std::uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      secret.bytes[out++] = static_cast<std::uint8_t>(buffer >> bits);
-      buffer &= (1u << bits) - 1;
-    }
-  }
-  if (out != secret.bytes.size() || buffer != 0) invalid();
+  if (!base32_lower_decode(body, secret.bytes)) invalid();
 
   Secret<32> prk;
   prk.bytes = hkdf_sha256_extract(kSessionTokenSalt, secret.bytes);
@@ -74,7 +54,7 @@ Secret<32> token_prk(std::string_view token) {
 std::string routing_id_of(const Secret<32>& prk) {
   std::array<std::uint8_t, 16> routing{};
   hkdf_sha256_expand(prk.bytes, "routing", routing);
-  return pairing_detail::base32_lower(routing);
+  return base32_lower(routing);
 }
 
 }  // namespace
