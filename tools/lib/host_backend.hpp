@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,9 +38,14 @@ class Backend {
   // messages and ends when the client closes the stream or the tunnel goes.
   // Returning ends the stream (the caller tells the client if need be).
   virtual net::awaitable<void> serve_stream(Receiver<Message> in, MessageSink out) = 0;
+
+  // Empty chunks (Data frames without LAST_CHUNK) sent ahead of every reply:
+  // 0 for an honest host; more makes a hostile one that splits its answers
+  // into useless pieces, to measure what the client's reassembly holds.
+  virtual std::size_t empty_chunks_per_reply() const { return 0; }
 };
 
-// Sends every message straight back.
-std::unique_ptr<Backend> make_echo_backend();
+// Sends every message straight back, after `empty_chunks` empty chunks.
+std::unique_ptr<Backend> make_echo_backend(std::size_t empty_chunks = 0);
 
 }  // namespace qor::host
