@@ -3,11 +3,12 @@
 // after, in MB. Not a test.
 //
 //   node bench/memory_bench.mjs MODE ENDPOINT QOR_PID
-//     abort      5 rounds: send 60 MiB, drop the connection 0.15 s later,
-//                while the answer is coming back
+//     abort      8 rounds: send 60 MiB, drop the connection 0.3 to 1 s
+//                later, while the answer may be coming back
 //     chunks     send one message; the hostile host answers after its
 //                empty chunks
-//     noread     send 40 messages of 8 MiB and never read the answers
+//     noread     send one message of 8 MiB and never read the answers (the
+//                host sends it back 40 times)
 import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
 
@@ -39,10 +40,10 @@ const before = status('VmRSS');
 const rounds = [];
 if (mode === 'abort') {
   const big = Buffer.alloc(60 * 1024 * 1024, 7);
-  for (let i = 0; i < 5; ++i) {
+  for (const delay of [300, 400, 500, 600, 700, 800, 900, 1000]) {
     const ws = await open();
     await sent(ws, big);
-    await sleep(150);
+    await sleep(delay);
     ws.terminate();
     await sleep(1500);
     rounds.push(status('VmRSS'));
@@ -56,9 +57,8 @@ if (mode === 'abort') {
 } else if (mode === 'noread') {
   const ws = await open();
   ws._socket.pause();
-  const msg = Buffer.alloc(8 * 1024 * 1024, 3);
-  for (let i = 0; i < 40; ++i) await sent(ws, msg);
-  await sleep(3000);
+  await sent(ws, Buffer.alloc(8 * 1024 * 1024, 3));
+  await sleep(5000);
   rounds.push(status('VmRSS'));
   ws.terminate();
 } else {

@@ -2,7 +2,7 @@
 # What `qor cdp` holds when its host or a local client misbehaves: a client
 # that drops its connection while a large answer is coming, a hostile host
 # that sends its answer after a million empty chunks, and a client that
-# never reads. Each scenario gets a fresh qor; bench/memory_bench.mjs prints
+# never reads while the host sends it 40 messages of 8 MiB. Each scenario gets a fresh qor; bench/memory_bench.mjs prints
 # qor's resident set size. Not a test.
 #
 #   bash bench/memory_bench.sh
@@ -34,6 +34,7 @@ pair_host() {
 }
 pair_host echo-vm
 pair_host chunky-vm --empty-chunks 1000000
+pair_host copying-vm --copies 40
 
 # mode, peer
 scenario() {
@@ -49,6 +50,6 @@ scenario() {
   node "$here/bench/memory_bench.mjs" "$1" "$url" "$pid"
   kill "$pid" 2>/dev/null || true
 }
-scenario abort echo-vm
-scenario chunks chunky-vm
-scenario noread echo-vm
+[[ -z ${QOR_BENCH_ONLY:-} || ${QOR_BENCH_ONLY} == abort ]] && scenario abort echo-vm
+[[ -z ${QOR_BENCH_ONLY:-} || ${QOR_BENCH_ONLY} == chunks ]] && scenario chunks chunky-vm
+[[ -z ${QOR_BENCH_ONLY:-} || ${QOR_BENCH_ONLY} == noread ]] && scenario noread copying-vm

@@ -18,11 +18,13 @@
 //              (--key PRIVATE_B64 | --key-file FILE)
 //              (--client-pub PUBLIC_B64 | --client-pub-file FILE)
 //              [--backend echo|chromium] [--chromium PATH] [--empty-chunks N]
+//              [--copies N]
 //       FILE for --key-file: a JSON object with "static_priv" (like
 //       identity.json) or the private key alone; for --client-pub-file: a
 //       JSON object with "static_pub" (e.g. qor's own identity.json) or the
-//       public key alone. --empty-chunks makes the echo back end hostile:
-//       every reply comes after N empty chunks without the last-chunk flag.
+//       public key alone. Two options make the echo back end misbehave:
+//       --empty-chunks N sends every reply after N empty chunks without the
+//       last-chunk flag, --copies N sends every message back N times.
 //
 //   host serve --relay ws://127.0.0.1:PORT --token TOKEN
 //              [--backend echo|chromium] [--chromium PATH]
@@ -127,6 +129,7 @@ struct BackendOptions {
   std::string backend = "echo";
   std::string chromium = "/usr/bin/chromium";
   std::size_t empty_chunks = 0;
+  std::size_t copies = 1;
 };
 
 void add_backend_options(CLI::App& app, BackendOptions& o) {
@@ -134,6 +137,8 @@ void add_backend_options(CLI::App& app, BackendOptions& o) {
   app.add_option("--chromium", o.chromium, "The browser to start for the chromium back end");
   app.add_option("--empty-chunks", o.empty_chunks,
                  "echo: send this many empty chunks ahead of every reply (a hostile host)");
+  app.add_option("--copies", o.copies, "echo: send every message back this many times")
+      ->check(CLI::PositiveNumber);
 }
 
 // Serves the channel of `config` until SIGINT or SIGTERM; prints the ready
@@ -156,7 +161,7 @@ int serve(const host::HostConfig& config, const BackendOptions& o) {
     browser = std::make_shared<host::Chromium>(host::ChromiumOptions{.binary = o.chromium});
     backend = host::make_chromium_backend(browser);
   } else {
-    backend = host::make_echo_backend(o.empty_chunks);
+    backend = host::make_echo_backend(o.empty_chunks, o.copies);
   }
   log::info(kTarget, "host public key {}", encode_key(config.keys.public_key));
   bool announced = false;

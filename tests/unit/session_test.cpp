@@ -353,6 +353,8 @@ TEST(Session, StreamEndingMidMessageLetsItsChunksGo) {
         co_await h.host.send(std::move(f));
       }
       co_await settle(h.io);
+      // Nothing holds the receive buffers of a message still coming.
+      for (const auto& b : buffers) EXPECT_EQ(b.use_count(), 1);
       switch (end) {
         case End::Local:
           co_await close_stream(s, id);
@@ -368,10 +370,11 @@ TEST(Session, StreamEndingMidMessageLetsItsChunksGo) {
       // The rest of the message finds no stream and is dropped at once.
       co_await h.host.send(frame(FrameKind::Data, id, LAST_CHUNK, bytes("end")));
       co_await settle(h.io);
+      // Checked while the dispatcher still runs.
+      for (const auto& b : buffers) EXPECT_EQ(b.use_count(), 1) << static_cast<int>(end);
+      EXPECT_TRUE(registration.expired()) << static_cast<int>(end);
       h.host.reset();
     });
-    for (const auto& b : buffers) EXPECT_EQ(b.use_count(), 1) << static_cast<int>(end);
-    EXPECT_TRUE(registration.expired()) << static_cast<int>(end);
   }
 }
 

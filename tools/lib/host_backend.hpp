@@ -45,7 +45,8 @@ class Backend {
   virtual std::size_t empty_chunks_per_reply() const { return 0; }
 };
 
-// Sends every message straight back, after `empty_chunks` empty chunks.
-std::unique_ptr<Backend> make_echo_backend(std::size_t empty_chunks = 0);
+// Sends every message straight back, `copies` times, each after
+// `empty_chunks` empty chunks.
+std::unique_ptr<Backend> make_echo_backend(std::size_t empty_chunks = 0, std::size_t copies = 1);
 
 }  // namespace qor::host
