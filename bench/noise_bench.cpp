@@ -145,8 +145,8 @@ double reassembly(const std::vector<std::uint8_t>& message) {
         [&, in_tx = std::move(in_tx), slot_rx = slot_rx]() mutable -> net::awaitable<void> {
           co_await in_tx.send(decode_frame(hello_frame));
           PeerSessionPtr session = co_await slot_rx.wait_for_session();
-          auto [stream_tx, stream_rx] = make_channel<StreamMessage>(ex, kStreamCapacity);
-          session->streams.emplace(1, std::move(stream_tx));
+          // Stream 1; its Open frame waits in the outgoing channel.
+          auto [id, stream_rx] = co_await open_stream(session);
           for (const SharedBytes& p : plaintexts) co_await in_tx.send(decode_frame(p));
           auto msg = co_await stream_rx.recv();
           got = msg ? msg->size() : 0;

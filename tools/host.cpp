@@ -17,11 +17,14 @@
 //   host serve --relay ws://127.0.0.1:PORT --routing-id ID
 //              (--key PRIVATE_B64 | --key-file FILE)
 //              (--client-pub PUBLIC_B64 | --client-pub-file FILE)
-//              [--backend echo|chromium] [--chromium PATH]
+//              [--backend echo|chromium] [--chromium PATH] [--empty-chunks N]
+//              [--copies N]
 //       FILE for --key-file: a JSON object with "static_priv" (like
 //       identity.json) or the private key alone; for --client-pub-file: a
 //       JSON object with "static_pub" (e.g. qor's own identity.json) or the
-//       public key alone.
+//       public key alone. Two options make the echo back end misbehave:
+//       --empty-chunks N sends every reply after N empty chunks without the
+//       last-chunk flag, --copies N sends every message back N times.
 //
 //   host serve --relay ws://127.0.0.1:PORT --token TOKEN
 //              [--backend echo|chromium] [--chromium PATH]
@@ -126,11 +129,17 @@ int run_gen_keys(const GenKeysOptions& o) {
 struct BackendOptions {
   std::string backend = "echo";
   std::string chromium = "/usr/bin/chromium";
+  std::size_t empty_chunks = 0;
+  std::size_t copies = 1;
 };
 
 void add_backend_options(CLI::App& app, BackendOptions& o) {
   app.add_option("--backend", o.backend, "echo or chromium")->check(CLI::IsMember({"echo", "chromium"}));
   app.add_option("--chromium", o.chromium, "The browser to start for the chromium back end");
+  app.add_option("--empty-chunks", o.empty_chunks,
+                 "echo: send this many empty chunks ahead of every reply (a hostile host)");
+  app.add_option("--copies", o.copies, "echo: send every message back this many times")
+      ->check(CLI::PositiveNumber);
 }
 
 // Serves the channel of `config` until SIGINT or SIGTERM; prints the ready
@@ -153,7 +162,7 @@ int serve(const host::HostConfig& config, const BackendOptions& o) {
     browser = std::make_shared<host::Chromium>(host::ChromiumOptions{.binary = o.chromium});
     backend = host::make_chromium_backend(browser);
   } else {
-    backend = host::make_echo_backend();
+    backend = host::make_echo_backend(o.empty_chunks, o.copies);
   }
   log::info(kTarget, "host public key {}", encode_key(config.keys.public_key));
   bool announced = false;

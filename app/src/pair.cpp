@@ -115,6 +115,41 @@ net::awaitable<PairedHost> exchange_within(Url url, std::optional<Url> proxy, Pa
   co_return std::move(host);
 }
 
+// A host being paired chooses its own name, so it could claim the name of a
+// host already trusted and take over its connections. As ssh does with a
+// changed host key, a stored peer of that name with another key is kept and
+// the pairing refused, unless the user chose the name with --name; then the
+// entry is replaced and the user told so. The same host paired again (same
+// key) just updates its entry.
+void check_name_claim(const std::filesystem::path& config_dir, const Peer& peer, const Key32& key,
+                      bool name_chosen) {
+  bool other_key = false;
+  bool stored = false;
+  for (const Peer& p : load_peers(config_dir)) {
+    if (p.name != peer.name) continue;
+    stored = true;
+    bool same = false;
+    try {
+      same = decode_key(p.peer_pub) == key;
+    } catch (const std::exception&) {
+    }
+    if (!same) other_key = true;
+  }
+  if (!stored) return;
+  const std::string shown = escape_controls(peer.name);
+  if (name_chosen) {
+    auto line = fmt::format("replacing the stored peer {}\n", shown);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
+  if (other_key) {
+    throw Error(fmt::format(
+        "a different host is already paired as {}; run `qor unpair {}` first or pass --name to save this one "
+        "under another name",
+        shown, shown));
+  }
+}
+
 }  // namespace
 
 net::awaitable<void> run_pair(std::filesystem::path config_dir, std::string code_text,
@@ -130,6 +165,7 @@ net::awaitable<void> run_pair(std::filesystem::path config_dir, std::string code
       co_await exchange_within(std::move(url), std::move(proxy), std::move(code), identity.public_key, deadline);
 
   Peer peer{name.value_or(host.name), relay, host.routing_id, encode_key(host.static_pub)};
+  check_name_claim(config_dir, peer, host.static_pub, name.has_value());
   upsert_peer(config_dir, peer);
 
   // The host chose its name: it is stored as announced but shown escaped.

@@ -142,6 +142,23 @@ TEST(HostStreams, GreetsThenEchoesMessagesInChunks) {
   }
 }
 
+TEST(HostStreams, HostileEchoPrecedesRepliesWithEmptyChunks) {
+  auto backend = host::make_echo_backend(3);
+  HostSide h(*backend);
+  ASSERT_TRUE(h.next());  // Hello
+  h.send(FrameKind::Open, 1);
+  h.send_message(1, "ping");
+  for (int i = 0; i < 3; ++i) {
+    auto f = h.next();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->kind == FrameKind::Data && f->payload.empty() && !f->last_chunk());
+  }
+  auto f = h.next();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->last_chunk());
+  EXPECT_EQ(text_of(f->payload), "ping");
+}
+
 TEST(HostStreams, ClientCloseEndsStreamSilently) {
   auto backend = host::make_echo_backend();
   HostSide h(*backend);

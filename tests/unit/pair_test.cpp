@@ -7,6 +7,7 @@
 #include "process.hpp"
 #include "relay_server.hpp"
 #include "base64.hpp"
+#include "stderr_capture.hpp"
 #include "store.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -107,6 +108,7 @@ struct HostScript {
   std::string name = "build-vm";
   bool text_first = false;
   Seen* seen = nullptr;
+  Key32 key = kHostKey;
 
   net::awaitable<void> operator()(WsServer& ws) const {
     if (text_first) {
@@ -114,7 +116,7 @@ struct HostScript {
       co_await ws.async_write(net::buffer(std::string("ready")), net::use_awaitable);
     }
     auto start = start_pairing(parse_code(code), Role::Host,
-                               Record{1, Role::Host, name, encode_key(kHostKey)});
+                               Record{1, Role::Host, name, encode_key(key)});
     co_await write_binary(ws, start.message);
     auto first = co_await read_binary(ws);
     auto keys = finish_pairing(std::move(start.state), first);
@@ -225,6 +227,37 @@ TEST_F(PairRun, SavedNameAndRepairing) {
   EXPECT_EQ(stored[0].name, "vm");
   EXPECT_EQ(stored[1].name, "vm2");
   EXPECT_EQ(stored[2].name, "");
+}
+
+TEST_F(PairRun, AnnouncedNameOfAnotherStoredHostIsRefused) {
+  Key32 other_key = kHostKey;
+  other_key[0] ^= 0xFF;
+  ASSERT_FALSE(pair(HostScript{"1-a", "prod-vm", false, &seen_}, "1-a"));
+  const auto trusted = peers();
+
+  // Another host announcing the stored name: refused, nothing changes.
+  auto failure = pair(HostScript{"2-b", "prod-vm", false, &seen_, other_key}, "2-b");
+  ASSERT_TRUE(failure);
+  EXPECT_THAT(failure->what(), ::testing::HasSubstr("already paired as prod-vm"));
+  EXPECT_THAT(failure->what(), ::testing::HasSubstr("`qor unpair prod-vm`"));
+  EXPECT_THAT(failure->what(), ::testing::HasSubstr("--name"));
+  EXPECT_EQ(exit_code_of(*failure), 1);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(peers(), trusted);
+
+  // The same host paired again (same key) updates its entry.
+  ASSERT_FALSE(pair(HostScript{"3-c", "prod-vm", false, &seen_}, "3-c"));
+  EXPECT_EQ(out_, "paired with prod-vm\n");
+  ASSERT_EQ(peers().size(), 1u);
+  EXPECT_EQ(peers()[0].relay_url, relay());
+
+  // A name the user chose replaces the entry and says so.
+  StderrCapture err;
+  ASSERT_FALSE(pair(HostScript{"4-d", "prod-vm", false, &seen_, other_key}, "4-d", "prod-vm"));
+  err.restore();
+  EXPECT_EQ(err.count("replacing the stored peer prod-vm"), 1) << err.text();
+  ASSERT_EQ(peers().size(), 1u);
+  EXPECT_EQ(peers()[0].peer_pub, encode_key(other_key));
 }
 
 TEST_F(PairRun, HostNameIsStoredAsAnnouncedAndPrintedEscaped) {

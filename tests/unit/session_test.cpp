@@ -333,6 +333,144 @@ TEST(Session, HelloLogsBrowserMember) {
   }
 }
 
+TEST(Session, StreamEndingMidMessageLetsItsChunksGo) {
+  // A half-received message is copied out of the receive buffers as it
+  // comes, and goes with its stream however that ends: locally, by the
+  // host's Close or with the session.
+  enum class End { Local, Host, Session };
+  for (End end : {End::Local, End::Host, End::Session}) {
+    Harness h;
+    std::vector<SharedBytes> buffers;
+    std::weak_ptr<OpenStream> registration;
+    h.run([&]() -> net::awaitable<void> {
+      auto s = co_await hello(h);
+      auto [id, rx] = co_await open_stream(s);
+      co_await h.next_out();
+      registration = s->find_stream(id);
+      for (int i = 0; i < 100; ++i) {
+        auto f = frame(FrameKind::Data, id, 0, bytes(i % 2 ? "" : "part"));
+        buffers.push_back(f.payload);
+        co_await h.host.send(std::move(f));
+      }
+      co_await settle(h.io);
+      // Nothing holds the receive buffers of a message still coming.
+      for (const auto& b : buffers) EXPECT_EQ(b.use_count(), 1);
+      switch (end) {
+        case End::Local:
+          co_await close_stream(s, id);
+          break;
+        case End::Host:
+          co_await h.host.send(frame(FrameKind::Close, id, 0));
+          break;
+        case End::Session:
+          co_await h.host.send(frame(FrameKind::Hello, 0, 0, bytes("{}")));
+          break;
+      }
+      EXPECT_FALSE(co_await rx.recv());
+      // The rest of the message finds no stream and is dropped at once.
+      co_await h.host.send(frame(FrameKind::Data, id, LAST_CHUNK, bytes("end")));
+      co_await settle(h.io);
+      // Checked while the dispatcher still runs.
+      for (const auto& b : buffers) EXPECT_EQ(b.use_count(), 1) << static_cast<int>(end);
+      EXPECT_TRUE(registration.expired()) << static_cast<int>(end);
+      h.host.reset();
+    });
+  }
+}
+
+TEST(Session, ReassemblyKeepsEveryByteInOrder) {
+  // Chunk sizes around the block sizes, empty ones included.
+  const std::vector<std::size_t> sizes = {0,     1,   65535, 1, 0,       65536, 200000, MAX_CHUNK,
+                                          3,     0,   1048576, 1048575, 2, 700000, 1};
+  Reassembly r;
+  std::vector<std::uint8_t> expected;
+  std::uint8_t next = 0;
+  for (std::size_t n : sizes) {
+    std::vector<std::uint8_t> chunk(n);
+    for (auto& b : chunk) b = next++ % 251;
+    r.append(chunk);
+    expected.insert(expected.end(), chunk.begin(), chunk.end());
+    EXPECT_EQ(r.size(), expected.size());
+  }
+  auto msg = r.finish(bytes("tail"));
+  expected.insert(expected.end(), {'t', 'a', 'i', 'l'});
+  EXPECT_TRUE(std::equal(msg.begin(), msg.end(), expected.begin(), expected.end()));
+  EXPECT_EQ(r.size(), 0u);
+  auto again = r.finish({});
+  EXPECT_TRUE(again.empty());
+}
+
+TEST(Session, ClientThatDoesNotReadHoldsBytesNotJustMessages) {
+  // 8 MiB messages (views of one buffer): the first stream's queue takes
+  // what fits in its byte budget, then the dispatcher waits, holding up the
+  // other streams, until the client reads or goes.
+  constexpr std::size_t kBig = 8u * 1024 * 1024;
+  constexpr int kSent = 12;
+  static_assert(kSent * kBig > kStreamQueueBytes && kSent < static_cast<int>(kStreamCapacity));
+  Harness h;
+  h.run([&]() -> net::awaitable<void> {
+    auto s = co_await hello(h);
+    auto [a, rxa] = co_await open_stream(s);
+    auto [b, rxb] = co_await open_stream(s);
+    auto [c, rxc] = co_await open_stream(s);
+    for (int i = 0; i < 3; ++i) co_await h.next_out();
+    auto big = SharedBytes::allocate(kBig).first;
+    const Frame to_a{FrameKind::Data, a, LAST_CHUNK, big}, to_c{FrameKind::Data, c, LAST_CHUNK, big};
+    for (int i = 0; i < kSent; ++i) co_await h.host.send(to_a);
+    co_await h.host.send(frame(FrameKind::Data, b, LAST_CHUNK, bytes("b")));
+    auto ex = co_await net::this_coro::executor;
+    auto b_got = spawn(ex, [](StreamReceiver& rx) -> net::awaitable<bool> {
+      co_return (co_await rx.recv()).has_value();
+    }(rxb));
+    co_await settle(h.io);
+    EXPECT_FALSE(b_got.is_finished());
+    // Reading makes room; everything arrives, in order.
+    for (int i = 0; i < kSent; ++i) {
+      auto m = co_await rxa.recv();
+      EXPECT_TRUE(m && m->size() == kBig);
+    }
+    EXPECT_TRUE(co_await b_got.join());
+    // A client that goes while its queue is full frees the others too.
+    for (int i = 0; i < kSent; ++i) co_await h.host.send(to_c);
+    co_await h.host.send(frame(FrameKind::Data, b, LAST_CHUNK, bytes("b2")));
+    co_await settle(h.io);
+    { auto gone = std::move(rxc); }
+    auto m = co_await rxb.recv();
+    EXPECT_TRUE(m && std::string(m->begin(), m->end()) == "b2");
+    EXPECT_FALSE(s->has_stream(c));
+    h.host.reset();
+  });
+}
+
+TEST(Session, BrowserIsLoggedWhenItChangesShortAndRarely) {
+  log::install(log::parse_filter("info"), false);
+  Harness h;
+  StderrCapture cap;
+  h.run([&]() -> net::awaitable<void> {
+    const std::string_view same = R"({"Browser":"Chrome/120"})", a = R"({"Browser":"A"})", b = R"({"Browser":"B"})";
+    for (int i = 0; i < 50; ++i) co_await hello(h, same);
+    // A host that keeps changing its name is heard at most about once a second.
+    for (int i = 0; i < 100; ++i) co_await hello(h, i % 2 ? a : b);
+    h.host.reset();
+  });
+  cap.restore();
+  EXPECT_EQ(cap.count("vm connected (Chrome/120) peer=vm1"), 1) << cap.text();
+  EXPECT_LE(cap.count("vm connected"), 4) << cap.text();
+
+  Harness h2;
+  StderrCapture cap2;
+  // 255 bytes, then a two-byte character across the cut, then 60 kB more.
+  const std::string doc = R"({"Browser":")" + std::string(255, 'y') + "\xC3\xA9" + std::string(60000, 'x') + R"("})";
+  h2.run([&]() -> net::awaitable<void> {
+    co_await hello(h2, doc);
+    h2.host.reset();
+  });
+  cap2.restore();
+  const std::string line = cap2.text();
+  EXPECT_EQ(cap2.count("vm connected (" + std::string(255, 'y') + "...) peer=vm1"), 1) << line.size();
+  EXPECT_LT(line.size(), 500u);
+}
+
 TEST(SessionSlot, EveryWriteWakesWaitersAndEndWakesToo) {
   net::io_context io;
   auto [tx, rx] = make_session_slot(io.get_executor());

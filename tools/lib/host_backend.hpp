@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,9 +40,15 @@ class Backend {
   // messages and ends when the client closes the stream or the tunnel goes.
   // Returning ends the stream (the caller tells the client if need be).
   virtual net::awaitable<void> serve_stream(Receiver<Message> in, MessageSink out) = 0;
+
+  // Empty chunks (Data frames without LAST_CHUNK) sent ahead of every reply:
+  // 0 for an honest host; more makes a hostile one that splits its answers
+  // into useless pieces, to measure what the client's reassembly holds.
+  virtual std::size_t empty_chunks_per_reply() const { return 0; }
 };
 
-// Sends every message straight back.
-std::unique_ptr<Backend> make_echo_backend();
+// Sends every message straight back, `copies` times, each after
+// `empty_chunks` empty chunks.
+std::unique_ptr<Backend> make_echo_backend(std::size_t empty_chunks = 0, std::size_t copies = 1);
 
 }  // namespace qor::host

@@ -61,7 +61,11 @@ struct StreamTable {
   }
 };
 
-net::awaitable<bool> send_message(const Sender<EncodedFrame>& outbound, std::uint32_t id, const Message& m) {
+net::awaitable<bool> send_message(const Sender<EncodedFrame>& outbound, std::uint32_t id, const Message& m,
+                                  std::size_t empty_chunks) {
+  for (std::size_t i = 0; i < empty_chunks; ++i) {
+    if (!co_await outbound.send(encode_frame(FrameKind::Data, id, 0))) co_return false;
+  }
   for (EncodedFrame f : data_frames(id, m)) {
     if (!co_await outbound.send(std::move(f))) co_return false;
   }
@@ -72,9 +76,10 @@ net::awaitable<bool> send_message(const Sender<EncodedFrame>& outbound, std::uin
 // still has it open, a Close frame says so.
 net::awaitable<void> run_stream(Backend& backend, std::shared_ptr<StreamTable> table, std::uint32_t id,
                                 std::uint64_t serial, Receiver<Message> in, Sender<EncodedFrame> outbound) {
-  MessageSink sink = [table, id, serial, outbound](Message m) -> net::awaitable<bool> {
+  MessageSink sink = [table, id, serial, outbound,
+                      empty = backend.empty_chunks_per_reply()](Message m) -> net::awaitable<bool> {
     if (!table->has(id, serial)) co_return false;
-    co_return co_await send_message(outbound, id, m);
+    co_return co_await send_message(outbound, id, m, empty);
   };
   try {
     co_await backend.serve_stream(std::move(in), std::move(sink));
@@ -127,7 +132,7 @@ net::awaitable<void> serve_frames(Backend& backend, Receiver<Frame> inbound, Sen
         }
         auto& part = partial[id];
         if (part.size + frame->payload.size() > kMaxMessage) {
-          log::warn(kTarget, "message on stream {} exceeds 64 MiB; closing stream", id);
+          log::warn(kTarget, "message on stream {} exceeds {} MiB; closing stream", id, kMaxMessage >> 20);
           partial.erase(id);
           if (!frame->last_chunk()) oversized[id] = true;
           if (table->remove(id, entry->serial)) co_await outbound.send(encode_frame(FrameKind::Close, id, 0));

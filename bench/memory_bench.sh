@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# What `qor cdp` holds when its host or a local client misbehaves: a client
+# that drops its connection while a large answer is coming, a hostile host
+# that sends its answer after a million empty chunks, and a client that
+# never reads while the host sends it 40 messages of 8 MiB. Each scenario gets a fresh qor; bench/memory_bench.mjs prints
+# qor's resident set size. Not a test.
+#
+#   bash bench/memory_bench.sh
+#     QOR_BENCH_BUILD_DIR  build directory (default: build)
+#     QOR_BENCH_QOR        the qor program to measure (default: the build's)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${QOR_BENCH_BUILD_DIR:-$here/build}
+qor=${QOR_BENCH_QOR:-$build/app/qor}
+for bin in "$qor" "$build/tools/relay" "$build/tools/host"; do
+  [[ -x $bin ]] || { echo "build first: $bin is missing" >&2; exit 1; }
+done
+
+source "$here/bench/lib.sh"
+export QOR_CONFIG_DIR=$work/config
+
+"$build/tools/relay" --port 0 >"$work/relay.out" 2>"$work/relay.err" &
+pids+=($!)
+relay="ws://$(wait_line "$work/relay.out" '^listening on ' | sed 's/^listening on //')"
+
+# name, then extra host options
+pair_host() {
+  "$build/tools/host" pair --relay "$relay" --name "$1" --backend echo "${@:2}" \
+    >"$work/$1.out" 2>"$work/$1.err" &
+  pids+=($!)
+  local code
+  code=$(wait_line "$work/$1.out" '^[0-9]{4}-')
+  "$qor" pair "$code" --relay "$relay" >/dev/null
+}
+pair_host echo-vm
+pair_host chunky-vm --empty-chunks 1000000
+pair_host copying-vm --copies 40
+
+# mode, peer
+scenario() {
+  "$qor" cdp --peer "$2" --port 0 >"$work/cdp-$1.out" 2>"$work/cdp-$1.err" &
+  local pid=$!
+  pids+=($pid)
+  local url
+  url=$(wait_line "$work/cdp-$1.out" '^CDP endpoint: ' | sed 's/^CDP endpoint: //')
+  for _ in $(seq 300); do
+    node -e "fetch('$url/json/version').then(r=>process.exit(r.ok?0:1),()=>process.exit(1))" && break
+    sleep 0.1
+  done
+  node "$here/bench/memory_bench.mjs" "$1" "$url" "$pid"
+  kill "$pid" 2>/dev/null || true
+}
+[[ -z ${QOR_BENCH_ONLY:-} || ${QOR_BENCH_ONLY} == abort ]] && scenario abort echo-vm
+[[ -z ${QOR_BENCH_ONLY:-} || ${QOR_BENCH_ONLY} == chunks ]] && scenario chunks chunky-vm
+[[ -z ${QOR_BENCH_ONLY:-} || ${QOR_BENCH_ONLY} == noread ]] && scenario noread copying-vm
