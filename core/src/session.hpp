@@ -58,7 +58,7 @@ class Reassembly {
   void append(std::span<const std::uint8_t> chunk);
   // The whole message, ending with `last`, in a buffer of its exact size
   // (a block of `pool` when there is one); this then starts empty again.
-  SharedBytes finish(std::span<const std::uint8_t> last, BufferPool* pool);
+  SharedBytes finish(std::span<const std::uint8_t> last, BufferPool* pool = nullptr);
 
  private:
   struct Block {

@@ -697,7 +697,10 @@ TEST(RunPeer, AttemptFailuresAreLoggedAndRetried) {
     // and under a sanitizer.
     timings.tunnel.handshake = 2s;
     timings.tunnel.idle = 2s;
-    timings.tunnel.connect = 2s;
+    // Only the relay that never answers the upgrade waits out the connect
+    // limit; every other first attempt gets all the time a loaded machine
+    // may need.
+    timings.tunnel.connect = k.first ? 20s : 2s;
     f.run({k.first, [&](RelayConn& c) -> net::awaitable<void> { co_await greet(c, f.keys); }},
           [&]() -> net::awaitable<void> {
             auto task = spawn(co_await net::this_coro::executor, run_peer(f.target(slot_tx), timings));
