@@ -1,9 +1,9 @@
 // The gateway's shared state: the once-cell of a session's server, the
 // registry operations and the reaper, with sessions whose pieces the test
 // controls (its own slot, a child it picks, tasks that end or not).
-#include "gateway/mcp_server.hpp"
+#include "gateway/session_start.hpp"
 #include "gateway/once_cell.hpp"
-#include "gateway/reaper.hpp"
+#include "gateway/registry.hpp"
 #include "gateway/state.hpp"
 #include "gateway_fixture.hpp"
 #include "stderr_capture.hpp"

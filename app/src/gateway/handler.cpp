@@ -1,8 +1,8 @@
 #include "gateway/handler.hpp"
 
 #include "error.hpp"
-#include "gateway/mcp_server.hpp"
-#include "gateway/reaper.hpp"
+#include "gateway/session_start.hpp"
+#include "gateway/registry.hpp"
 #include "tokens.hpp"
 #include "log.hpp"
 

@@ -1,6 +1,6 @@
 #include "gateway/state.hpp"
 
-#include "gateway/mcp_server.hpp"
+#include "gateway/session_start.hpp"
 #include "platform.hpp"
 
 namespace qor {

@@ -4,7 +4,7 @@
 //
 // A session is shared by its registry entry and by every request handler
 // working for it; when the last reference goes, the session is closed (its
-// MCP server torn down, see mcp_server.hpp). Lock order: the registry lock
+// MCP server torn down, see session_start.hpp). Lock order: the registry lock
 // before any lock of a session, and never held across a wait.
 #pragma once
 

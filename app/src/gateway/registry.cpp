@@ -1,6 +1,6 @@
-#include "gateway/reaper.hpp"
+#include "gateway/registry.hpp"
 
-#include "gateway/mcp_server.hpp"
+#include "gateway/session_start.hpp"
 #include "log.hpp"
 
 #include <boost/asio/steady_timer.hpp>

@@ -1,4 +1,4 @@
-#include "gateway/mcp_server.hpp"
+#include "gateway/session_start.hpp"
 
 #include "error.hpp"
 #include "local_cdp.hpp"
