@@ -46,24 +46,6 @@ GatewayResponse json_reply(std::uint16_t status, const nlohmann::json& body) {
   return r;
 }
 
-// The registry's session for `routing_id`, created when there is none;
-// null when the registry is full.
-SessionPtr lookup_or_create(SessionRegistry& registry, const std::string& routing_id) {
-  std::lock_guard lock(registry.mutex);
-  auto it = registry.sessions.find(routing_id);
-  if (it != registry.sessions.end()) return it->second;
-  if (registry.sessions.size() >= MAX_SESSIONS) return nullptr;
-  auto session = std::make_shared<GatewaySession>(session_label(routing_id));
-  registry.sessions.emplace(routing_id, session);
-  return session;
-}
-
-bool is_current(SessionRegistry& registry, const std::string& routing_id, const SessionPtr& session) {
-  std::lock_guard lock(registry.mutex);
-  auto it = registry.sessions.find(routing_id);
-  return it != registry.sessions.end() && it->second == session;
-}
-
 // A start was due for a session that has left the registry.
 struct StaleSession : std::exception {};
 

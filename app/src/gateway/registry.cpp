@@ -1,7 +1,7 @@
 #include "gateway/registry.hpp"
 
-#include "gateway/session_start.hpp"
 #include "log.hpp"
+#include "tokens.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,9 +22,32 @@ Clock::duration elapsed(Clock::time_point earlier, Clock::time_point now) {
 
 }  // namespace
 
-bool mcp_exited(McpServer& server) {
-  std::lock_guard lock(server.child_mutex);
-  return server.child.exited();
+SessionPtr lookup_or_create(SessionRegistry& registry, const std::string& routing_id) {
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.sessions.find(routing_id);
+  if (it != registry.sessions.end()) return it->second;
+  if (registry.sessions.size() >= MAX_SESSIONS) return nullptr;
+  auto session = std::make_shared<GatewaySession>(session_label(routing_id));
+  registry.sessions.emplace(routing_id, session);
+  return session;
+}
+
+bool is_current(SessionRegistry& registry, const std::string& routing_id, const SessionPtr& session) {
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.sessions.find(routing_id);
+  return it != registry.sessions.end() && it->second == session;
+}
+
+void remove_session_if_current(SessionRegistry& registry, const std::string& routing_id,
+                               const SessionPtr& session) {
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.sessions.find(routing_id);
+  if (it != registry.sessions.end() && it->second == session) registry.sessions.erase(it);
+}
+
+void close_all_sessions(SessionRegistry& registry) {
+  std::lock_guard lock(registry.mutex);
+  registry.sessions.clear();
 }
 
 void reap_pass(SessionRegistry& registry, const GatewayTimings& timings, Clock::time_point now) {
