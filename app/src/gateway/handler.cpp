@@ -162,11 +162,7 @@ net::awaitable<GatewayResponse> handle_mcp(std::shared_ptr<GatewayState> state, 
     if (!there) co_return jsonrpc_error(kBrowserNotConnected);
   }
 
-  {
-    auto now = GatewaySession::Clock::now();
-    std::lock_guard lock(session->last_activity_mutex);
-    session->last_activity = now;
-  }
+  session->last_activity = GatewaySession::Clock::now();
 
   std::optional<Error> forward_failure;
   bool client_fault = false;

@@ -23,7 +23,6 @@ Clock::duration elapsed(Clock::time_point earlier, Clock::time_point now) {
 }  // namespace
 
 SessionPtr lookup_or_create(SessionRegistry& registry, const std::string& routing_id) {
-  std::lock_guard lock(registry.mutex);
   auto it = registry.sessions.find(routing_id);
   if (it != registry.sessions.end()) return it->second;
   if (registry.sessions.size() >= MAX_SESSIONS) return nullptr;
@@ -33,25 +32,21 @@ SessionPtr lookup_or_create(SessionRegistry& registry, const std::string& routin
 }
 
 bool is_current(SessionRegistry& registry, const std::string& routing_id, const SessionPtr& session) {
-  std::lock_guard lock(registry.mutex);
   auto it = registry.sessions.find(routing_id);
   return it != registry.sessions.end() && it->second == session;
 }
 
 void remove_session_if_current(SessionRegistry& registry, const std::string& routing_id,
                                const SessionPtr& session) {
-  std::lock_guard lock(registry.mutex);
   auto it = registry.sessions.find(routing_id);
   if (it != registry.sessions.end() && it->second == session) registry.sessions.erase(it);
 }
 
 void close_all_sessions(SessionRegistry& registry) {
-  std::lock_guard lock(registry.mutex);
   registry.sessions.clear();
 }
 
 void reap_pass(SessionRegistry& registry, const GatewayTimings& timings, Clock::time_point now) {
-  std::lock_guard lock(registry.mutex);
   for (auto it = registry.sessions.begin(); it != registry.sessions.end();) {
     GatewaySession& session = *it->second;
     auto server = session.server.get();
@@ -61,20 +56,13 @@ void reap_pass(SessionRegistry& registry, const GatewayTimings& timings, Clock::
       continue;
     }
     bool gone = false;
-    {
-      std::lock_guard d(session.disconnected_since_mutex);
-      if (server->slot.borrow()) {
-        session.disconnected_since.reset();
-      } else {
-        if (!session.disconnected_since) session.disconnected_since = now;
-        gone = elapsed(*session.disconnected_since, now) >= timings.gone_after;
-      }
+    if (server->slot.borrow()) {
+      session.disconnected_since.reset();
+    } else {
+      if (!session.disconnected_since) session.disconnected_since = now;
+      gone = elapsed(*session.disconnected_since, now) >= timings.gone_after;
     }
-    bool idle = false;
-    {
-      std::lock_guard a(session.last_activity_mutex);
-      idle = elapsed(session.last_activity, now) >= timings.idle_after;
-    }
+    bool idle = elapsed(session.last_activity, now) >= timings.idle_after;
     bool expired = gone || idle || mcp_exited(*server) || server->tunnel_task.is_finished();
     if (!expired) {
       ++it;

@@ -35,7 +35,7 @@ void close_all_sessions(SessionRegistry& registry);
 // its start (missed ticks run back to back) until cancelled.
 boost::asio::awaitable<void> reap_sessions(std::shared_ptr<GatewayState> state);
 
-// One pass with the pass time `now`, under the registry lock: every started
+// One pass with the pass time `now`: every started
 // session that is gone, idle, has an exited child or a finished tunnel task
 // is logged as "session closed" and removed (and closed, if the registry held
 // its last reference).

@@ -4,8 +4,9 @@
 //
 // A session is shared by its registry entry and by every request handler
 // working for it; when the last reference goes, the session is closed (its
-// MCP server torn down, see session_start.hpp). Lock order: the registry lock
-// before any lock of a session, and never held across a wait.
+// MCP server torn down, see session_start.hpp). All of it belongs to the
+// gateway's one loop thread: nothing here is touched from another thread,
+// so nothing here locks.
 #pragma once
 
 #include "gateway/http_client.hpp"
@@ -23,7 +24,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -99,11 +99,9 @@ struct GatewaySession {
   OnceCell<McpServer> server;
   // When a request of the session last began to be forwarded (creation at
   // first).
-  std::mutex last_activity_mutex;
   Clock::time_point last_activity = Clock::now();
   // The reaper's pass that first found the browser absent; written by the
   // reaper alone.
-  std::mutex disconnected_since_mutex;
   std::optional<Clock::time_point> disconnected_since;
 };
 
@@ -112,7 +110,6 @@ using SessionPtr = std::shared_ptr<GatewaySession>;
 // Routing id -> session; at most MAX_SESSIONS entries (enforced where
 // sessions are created).
 struct SessionRegistry {
-  std::mutex mutex;
   std::unordered_map<std::string, SessionPtr> sessions;
 };
 
