@@ -15,6 +15,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -96,6 +97,16 @@ inline GatewayTimings quick_timings() {
   return t;
 }
 
+// Runs `f` on `io`'s thread and returns its result: the sessions, their
+// slots and tasks belong to the loop, and the test reaches them through it.
+template <class F>
+auto on_loop(gnet::io_context& io, F f) {
+  std::packaged_task<decltype(f())()> task(std::move(f));
+  auto result = task.get_future();
+  gnet::post(io, [&] { task(); });
+  return result.get();
+}
+
 // `serve_gateway` on 127.0.0.1, port 0, run by one thread (as the program
 // runs its event loop) until stop().
 struct InProcessGateway {
@@ -132,9 +143,14 @@ struct InProcessGateway {
     for (auto& t : threads) t.join();
   }
 
+  // Runs `f` on the gateway's loop, which owns the state.
+  template <class F>
+  auto loop(F f) {
+    return on_loop(io, std::move(f));
+  }
+
   std::size_t sessions() {
-    std::lock_guard lock(state->sessions.mutex);
-    return state->sessions.sessions.size();
+    return loop([&] { return state->sessions.sessions.size(); });
   }
 };
 

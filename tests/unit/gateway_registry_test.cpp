@@ -1,9 +1,9 @@
 // The gateway's shared state: the once-cell of a session's server, the
 // registry operations and the reaper, with sessions whose pieces the test
 // controls (its own slot, a child it picks, tasks that end or not).
-#include "gateway/mcp_server.hpp"
+#include "gateway/session_start.hpp"
 #include "gateway/once_cell.hpp"
-#include "gateway/reaper.hpp"
+#include "gateway/registry.hpp"
 #include "gateway/state.hpp"
 #include "gateway_fixture.hpp"
 #include "stderr_capture.hpp"
@@ -22,6 +22,7 @@ namespace net = boost::asio;
 using namespace qor;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using qor::test::on_loop;
 
 namespace {
 
@@ -115,16 +116,6 @@ void run_on(net::io_context& io, F body) {
   done.get_future().wait();
 }
 
-// Runs `f` on `io`'s thread and returns its result: the sessions, their
-// slots and tasks belong to the loop, and the test reaches them through it.
-template <class F>
-auto on_loop(net::io_context& io, F f) {
-  std::packaged_task<decltype(f())()> task(std::move(f));
-  auto result = task.get_future();
-  net::post(io, [&] { task(); });
-  return result.get();
-}
-
 struct Sessions {
   net::io_context io{1};
   net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
@@ -178,16 +169,12 @@ struct Sessions {
       auto init = [&]() -> net::awaitable<std::shared_ptr<McpServer>> { co_return server; };
       co_await session->server.get_or_init(init);
     });
-    {
-      std::lock_guard lock(state->sessions.mutex);
-      state->sessions.sessions[key] = session;
-    }
+    on_loop(io, [&] { state->sessions.sessions[key] = session; });
     return {session, slot_tx, tunnel, cdp, dir, server};
   }
 
   bool registered(const std::string& key) {
-    std::lock_guard lock(state->sessions.mutex);
-    return state->sessions.sessions.count(key) > 0;
+    return on_loop(io, [&] { return state->sessions.sessions.count(key) > 0; });
   }
   void pass(Clock::time_point now) {
     on_loop(io, [&] { reap_pass(state->sessions, state->timings, now); });
@@ -244,13 +231,13 @@ TEST(Reaper, GoneOnlyAfterTheLimitAndAReturnStartsItOver) {
   auto t0 = Clock::now();
   s.replace(a, nullptr);
   s.pass(t0);
-  EXPECT_EQ(a.session->disconnected_since, t0);
+  EXPECT_EQ(s.loop([&] { return a.session->disconnected_since; }), t0);
   s.pass(t0 + gone - 1ms);
   EXPECT_TRUE(s.registered("goneaaaaaaaaaaaaaaaaaaaaaa"));
   // Back before the limit: the absence is forgotten.
   s.replace(a, browser());
   s.pass(t0 + gone - 1ms);
-  EXPECT_FALSE(a.session->disconnected_since);
+  EXPECT_FALSE(s.loop([&] { return a.session->disconnected_since; }));
   // Gone again: the limit counts from the pass that notices.
   s.replace(a, nullptr);
   s.pass(t0 + gone);
@@ -266,10 +253,7 @@ TEST(Reaper, IdleExitedChildAndEndedTunnelCloseWithOneLineEach) {
   auto ended = s.add("tunnaaaaaaaaaaaaaaaaaaaaaa", "sleep", true);
   auto kept = s.add("keptaaaaaaaaaaaaaaaaaaaaaa");
   auto unstarted = std::make_shared<GatewaySession>("unstar");
-  {
-    std::lock_guard lock(s.state->sessions.mutex);
-    s.state->sessions.sessions["unstartedaaaaaaaaaaaaaaaaa"] = unstarted;
-  }
+  s.loop([&] { s.state->sessions.sessions["unstartedaaaaaaaaaaaaaaaaa"] = unstarted; });
   ASSERT_TRUE(test::eventually([&] { return s.finished(ended.tunnel_task); }));
   ASSERT_TRUE(test::eventually([&] {
     return s.loop([&] {
@@ -278,16 +262,10 @@ TEST(Reaper, IdleExitedChildAndEndedTunnelCloseWithOneLineEach) {
     });
   }));
   auto now = Clock::now();
-  {
-    std::lock_guard lock(idle.session->last_activity_mutex);
-    idle.session->last_activity = now - s.state->timings.idle_after;
-  }
-  // A request that began after the pass time counts as no idle time.
-  {
-    std::lock_guard lock(kept.session->last_activity_mutex);
-    kept.session->last_activity = now + 1s;
-  }
   s.loop([&] {
+    idle.session->last_activity = now - s.state->timings.idle_after;
+    // A request that began after the pass time counts as no idle time.
+    kept.session->last_activity = now + 1s;
     for (auto* started : {&idle, &exited, &ended, &kept}) started->session.reset();
   });
 
@@ -300,7 +278,7 @@ TEST(Reaper, IdleExitedChildAndEndedTunnelCloseWithOneLineEach) {
   EXPECT_TRUE(s.registered("keptaaaaaaaaaaaaaaaaaaaaaa"));
   // A session without a started server is not examined.
   EXPECT_TRUE(s.registered("unstartedaaaaaaaaaaaaaaaaa"));
-  EXPECT_FALSE(unstarted->disconnected_since);
+  EXPECT_FALSE(s.loop([&] { return unstarted->disconnected_since; }));
   EXPECT_EQ(cap.count("session closed"), 3) << cap.text();
   for (auto label : {"idleaa", "exitaa", "tunnaa"})
     EXPECT_EQ(cap.count(std::string("INFO session closed session=") + label), 1) << cap.text();

@@ -1,6 +1,6 @@
 // Starting a session's MCP server: the pieces in order, the child's command
 // line, directory and output, and every failure with its clean-up.
-#include "gateway/mcp_server.hpp"
+#include "gateway/session_start.hpp"
 #include "gateway_fixture.hpp"
 #include "relay_server.hpp"
 #include "stderr_capture.hpp"

@@ -157,7 +157,7 @@ TEST(Gateway, ReusesPooledConnectionsUnlessIdleTooLong) {
     // also one to a server that gets no further request.
     test::TokenHost other(r.relay.base_url(), test::token_of(8));
     ASSERT_EQ(r.start(test::token_of(8)).status, 200u);
-    EXPECT_EQ(r.gateway->state->http.idle_connections(), 1u);
+    EXPECT_EQ(r.gateway->loop([&] { return r.gateway->state->http.idle_connections(); }), 1u);
   }
 }
 
@@ -293,13 +293,12 @@ TEST(Gateway, FullRegistryRefusesNewSessionsOnly) {
   auto timings = test::quick_timings();
   timings.host_wait = 100ms;
   GatewayRun r("", timings, false);
-  {
-    std::lock_guard lock(r.gateway->state->sessions.mutex);
+  r.gateway->loop([&] {
     for (int i = 0; i < 32; ++i) {
       auto id = derive_session_keys(test::token_of(static_cast<std::uint8_t>(100 + i))).routing_id;
       r.gateway->state->sessions.sessions[id] = std::make_shared<GatewaySession>(session_label(id));
     }
-  }
+  });
   auto busy = r.call("POST", r.path(kToken), {}, "{}");
   EXPECT_EQ(busy.status, 503u);
   EXPECT_EQ(busy.body, R"({"error":"gateway busy"})");

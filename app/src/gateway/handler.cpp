@@ -1,8 +1,8 @@
 #include "gateway/handler.hpp"
 
 #include "error.hpp"
-#include "gateway/mcp_server.hpp"
-#include "gateway/reaper.hpp"
+#include "gateway/session_start.hpp"
+#include "gateway/registry.hpp"
 #include "tokens.hpp"
 #include "log.hpp"
 
@@ -44,24 +44,6 @@ GatewayResponse json_reply(std::uint16_t status, const nlohmann::json& body) {
   // Compact, keys in ascending order (nlohmann keeps objects sorted).
   r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return r;
-}
-
-// The registry's session for `routing_id`, created when there is none;
-// null when the registry is full.
-SessionPtr lookup_or_create(SessionRegistry& registry, const std::string& routing_id) {
-  std::lock_guard lock(registry.mutex);
-  auto it = registry.sessions.find(routing_id);
-  if (it != registry.sessions.end()) return it->second;
-  if (registry.sessions.size() >= MAX_SESSIONS) return nullptr;
-  auto session = std::make_shared<GatewaySession>(session_label(routing_id));
-  registry.sessions.emplace(routing_id, session);
-  return session;
-}
-
-bool is_current(SessionRegistry& registry, const std::string& routing_id, const SessionPtr& session) {
-  std::lock_guard lock(registry.mutex);
-  auto it = registry.sessions.find(routing_id);
-  return it != registry.sessions.end() && it->second == session;
 }
 
 // A start was due for a session that has left the registry.
@@ -180,11 +162,7 @@ net::awaitable<GatewayResponse> handle_mcp(std::shared_ptr<GatewayState> state, 
     if (!there) co_return jsonrpc_error(kBrowserNotConnected);
   }
 
-  {
-    auto now = GatewaySession::Clock::now();
-    std::lock_guard lock(session->last_activity_mutex);
-    session->last_activity = now;
-  }
+  session->last_activity = GatewaySession::Clock::now();
 
   std::optional<Error> forward_failure;
   bool client_fault = false;

@@ -26,7 +26,6 @@
 
 namespace qor {
 
-struct McpServer;
 
 // An incoming request: its head (method, target with the query, version,
 // headers) and its body, not yet read.

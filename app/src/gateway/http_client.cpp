@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -49,26 +48,22 @@ struct HttpPool {
   HttpPool(net::any_io_executor ex_, HttpClientSettings s) : ex(std::move(ex_)), settings(s) {}
   const net::any_io_executor ex;
   const HttpClientSettings settings;
-  mutable std::mutex mutex;
   std::unordered_map<std::string, std::vector<std::unique_ptr<PooledConnection>>> idle;
 
   // The most recently used idle connection to `key` that is fit for reuse.
   std::unique_ptr<PooledConnection> take(const std::string& key) {
     std::unique_ptr<PooledConnection> c;
-    {
-      std::lock_guard lock(mutex);
-      auto it = idle.find(key);
-      if (it == idle.end()) return nullptr;
-      auto& list = it->second;
-      auto now = Clock::now();
-      if (!list.empty()) {
-        c = std::move(list.back());
-        list.pop_back();
-        // Idle too long: so is every older one before it.
-        if (now - c->idle_since > settings.pool_idle) {
-          c.reset();
-          list.clear();
-        }
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    auto now = Clock::now();
+    if (!list.empty()) {
+      c = std::move(list.back());
+      list.pop_back();
+      // Idle too long: so is every older one before it.
+      if (now - c->idle_since > settings.pool_idle) {
+        c.reset();
+        list.clear();
       }
     }
     if (c && !still_open(*c)) c.reset();
@@ -81,8 +76,7 @@ struct HttpPool {
   void put(const std::string& key, std::unique_ptr<PooledConnection> c) {
     auto now = Clock::now();
     c->idle_since = now;
-    std::vector<std::unique_ptr<PooledConnection>> expired;  // closed after the unlock
-    std::lock_guard lock(mutex);
+    std::vector<std::unique_ptr<PooledConnection>> expired;
     for (auto it = idle.begin(); it != idle.end();) {
       auto& list = it->second;  // oldest first
       auto fresh = std::find_if(list.begin(), list.end(),
@@ -154,12 +148,10 @@ HttpClient::~HttpClient() { close_idle(); }
 
 void HttpClient::close_idle() {
   std::unordered_map<std::string, std::vector<std::unique_ptr<detail::PooledConnection>>> gone;
-  std::lock_guard lock(pool_->mutex);
   gone.swap(pool_->idle);
 }
 
 std::size_t HttpClient::idle_connections() const {
-  std::lock_guard lock(pool_->mutex);
   std::size_t n = 0;
   for (auto& [_, list] : pool_->idle) n += list.size();
   return n;

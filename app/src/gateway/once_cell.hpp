@@ -6,7 +6,7 @@
 // the failure runs an initialisation of its own). Only a caller that is
 // abandoned while it initialises (cancelled, or its task dropped) passes the
 // turn to the next waiter in arrival order. A waiter that is abandoned leaves
-// the queue. No lock is held while anyone waits.
+// the queue. The cell belongs to one loop thread.
 //
 //     auto server = co_await session.server.get_or_init([&] { return start(...); });
 #pragma once
@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,7 +23,6 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 namespace qor {
 
@@ -35,10 +34,7 @@ class OnceCell {
   OnceCell& operator=(const OnceCell&) = delete;
 
   // The value, or null while the cell is empty.
-  std::shared_ptr<T> get() const {
-    std::lock_guard lock(m_);
-    return value_;
-  }
+  std::shared_ptr<T> get() const { return value_; }
 
   // The value, running `init` (a callable returning awaitable<shared_ptr<T>>)
   // when this caller gets the turn. Throws what the initialisation it ran or
@@ -46,15 +42,12 @@ class OnceCell {
   template <class Init>
   boost::asio::awaitable<std::shared_ptr<T>> get_or_init(Init init) {
     std::shared_ptr<Waiter> waiter;
-    {
-      std::lock_guard lock(m_);
-      if (value_) co_return value_;
-      if (busy_) {
-        waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
-        queue_.push_back(waiter);
-      } else {
-        busy_ = true;
-      }
+    if (value_) co_return value_;
+    if (busy_) {
+      waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
+      queue_.push_back(waiter);
+    } else {
+      busy_ = true;
     }
     if (waiter) {
       // Leaves the queue, or passes on a turn it was given, if this caller
@@ -68,7 +61,6 @@ class OnceCell {
         }
       } guard{*this, *waiter};
       co_await waiter->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-      std::lock_guard lock(m_);
       switch (waiter->state) {
         case Waiter::State::Ready:
           guard.done = true;
@@ -93,8 +85,7 @@ class OnceCell {
       bool done = false;
       ~TurnGuard() {
         if (done) return;
-        std::lock_guard lock(cell.m_);
-        cell.pass_turn_locked();
+        cell.pass_turn();
       }
     } turn{*this};
     std::shared_ptr<T> value;
@@ -109,7 +100,6 @@ class OnceCell {
       // up because this caller was cancelled passes the turn instead.
       boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
       if (cs.cancelled() == boost::asio::cancellation_type::none) {
-        std::lock_guard lock(m_);
         for (auto& w : queue_) {
           w->state = Waiter::State::Failed;
           w->failure = failure;
@@ -121,7 +111,6 @@ class OnceCell {
       }
       std::rethrow_exception(failure);
     }
-    std::lock_guard lock(m_);
     value_ = value;
     busy_ = false;
     for (auto& w : queue_) {
@@ -139,12 +128,12 @@ class OnceCell {
     explicit Waiter(const boost::asio::any_io_executor& ex) : wake(ex, 1) {}
     State state = State::Waiting;
     std::exception_ptr failure;  // Failed: what the initialisation threw
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+    boost::asio::experimental::channel<void(boost::system::error_code)> wake;
   };
 
   // The turn goes to the first waiter still waiting; with none, the cell is
   // free for the next caller.
-  void pass_turn_locked() {
+  void pass_turn() {
     while (!queue_.empty()) {
       auto next = std::move(queue_.front());
       queue_.pop_front();
@@ -157,16 +146,14 @@ class OnceCell {
   }
 
   void abandon_wait(Waiter& w) {
-    std::lock_guard lock(m_);
     if (w.state == Waiter::State::Waiting) {
       auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& p) { return p.get() == &w; });
       if (it != queue_.end()) queue_.erase(it);
     } else if (w.state == Waiter::State::Granted) {
-      pass_turn_locked();
+      pass_turn();
     }
   }
 
-  mutable std::mutex m_;
   std::shared_ptr<T> value_;
   bool busy_ = false;  // an initialisation holds the turn
   std::deque<std::shared_ptr<Waiter>> queue_;

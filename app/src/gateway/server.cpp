@@ -1,7 +1,7 @@
 #include "gateway/server.hpp"
 
 #include "error.hpp"
-#include "gateway/reaper.hpp"
+#include "gateway/registry.hpp"
 #include "http_serve.hpp"
 #include "log.hpp"
 #include "platform.hpp"

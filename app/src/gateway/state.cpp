@@ -1,6 +1,5 @@
 #include "gateway/state.hpp"
 
-#include "gateway/mcp_server.hpp"
 #include "platform.hpp"
 
 namespace qor {
@@ -22,16 +21,26 @@ GatewayState::~GatewayState() {
   sessions.sessions.clear();
 }
 
-void remove_session_if_current(SessionRegistry& registry, const std::string& routing_id,
-                               const SessionPtr& session) {
-  std::lock_guard lock(registry.mutex);
-  auto it = registry.sessions.find(routing_id);
-  if (it != registry.sessions.end() && it->second == session) registry.sessions.erase(it);
+McpServer::McpServer(SlotReceiver slot_, platform::Process child_, Task<void> tunnel_task_, Task<void> cdp_task_,
+                     std::filesystem::path dir_, std::uint16_t mcp_port_)
+    : slot(std::move(slot_)),
+      child(std::move(child_)),
+      tunnel_task(std::move(tunnel_task_)),
+      cdp_task(std::move(cdp_task_)),
+      dir(std::move(dir_)),
+      mcp_port(mcp_port_) {}
+
+McpServer::~McpServer() {
+  tunnel_task.abort();
+  cdp_task.abort();
+  // The child's whole group ends before the directory goes: a process that
+  // still ran would go on writing into it. The child itself is reaped here;
+  // what it started was killed in the same instant.
+  child.end();
+  platform::remove_tree(dir);
+  slot = SlotReceiver();
 }
 
-void close_all_sessions(SessionRegistry& registry) {
-  std::lock_guard lock(registry.mutex);
-  registry.sessions.clear();
-}
+bool mcp_exited(McpServer& server) { return server.child.exited(); }
 
 }  // namespace qor

@@ -4,30 +4,31 @@
 //
 // A session is shared by its registry entry and by every request handler
 // working for it; when the last reference goes, the session is closed (its
-// MCP server torn down, see mcp_server.hpp). Lock order: the registry lock
-// before any lock of a session, and never held across a wait.
+// MCP server torn down, see session_start.hpp). All of it belongs to the
+// gateway's one loop thread: nothing here is touched from another thread,
+// so nothing here locks.
 #pragma once
 
 #include "gateway/http_client.hpp"
 #include "gateway/once_cell.hpp"
 #include "http_serve.hpp"
+#include "platform.hpp"
 #include "session.hpp"
+#include "task.hpp"
 #include "tunnel.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 namespace qor {
-
-struct McpServer;
 
 // At most this many sessions are registered at a time.
 inline constexpr std::size_t MAX_SESSIONS = 32;
@@ -57,6 +58,33 @@ struct GatewayTimings {
   PeerTimings tunnel;
 };
 
+// The started pieces of one session (see session_start.hpp for the start).
+struct McpServer {
+  McpServer(SlotReceiver slot, platform::Process child, Task<void> tunnel_task, Task<void> cdp_task,
+            std::filesystem::path dir, std::uint16_t mcp_port);
+  McpServer(const McpServer&) = delete;
+  McpServer& operator=(const McpServer&) = delete;
+  // Aborts the tunnel task, then the CDP endpoint task, then ends the
+  // child's process group, and only then deletes the session directory
+  // (failures ignored): nothing writes into it any more.
+  ~McpServer();
+
+  // The session's slot: whether the host's browser is connected.
+  SlotReceiver slot;
+  // The MCP server child.
+  platform::Process child;
+  Task<void> tunnel_task;
+  Task<void> cdp_task;
+  // The session directory: the child's working and output directory.
+  const std::filesystem::path dir;
+  // Where the child serves MCP on 127.0.0.1.
+  const std::uint16_t mcp_port;
+};
+
+// True when the session's child has exited or cannot be polled; does not
+// wait.
+bool mcp_exited(McpServer& server);
+
 // One hosted session: one session token.
 struct GatewaySession {
   using Clock = std::chrono::steady_clock;
@@ -71,11 +99,9 @@ struct GatewaySession {
   OnceCell<McpServer> server;
   // When a request of the session last began to be forwarded (creation at
   // first).
-  std::mutex last_activity_mutex;
   Clock::time_point last_activity = Clock::now();
   // The reaper's pass that first found the browser absent; written by the
   // reaper alone.
-  std::mutex disconnected_since_mutex;
   std::optional<Clock::time_point> disconnected_since;
 };
 
@@ -84,7 +110,6 @@ using SessionPtr = std::shared_ptr<GatewaySession>;
 // Routing id -> session; at most MAX_SESSIONS entries (enforced where
 // sessions are created).
 struct SessionRegistry {
-  std::mutex mutex;
   std::unordered_map<std::string, SessionPtr> sessions;
 };
 
@@ -111,14 +136,5 @@ struct GatewayState {
   // Where the sessions' tasks run.
   const boost::asio::any_io_executor executor;
 };
-
-// Removes the entry of `routing_id` only if it is `session` itself (not a
-// newer session of the same token). A session whose last reference that was
-// is closed before this returns.
-void remove_session_if_current(SessionRegistry& registry, const std::string& routing_id,
-                               const SessionPtr& session);
-
-// Empties the registry, closing every session whose last reference it held.
-void close_all_sessions(SessionRegistry& registry);
 
 }  // namespace qor

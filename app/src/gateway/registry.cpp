@@ -1,7 +1,7 @@
-#include "gateway/reaper.hpp"
+#include "gateway/registry.hpp"
 
-#include "gateway/mcp_server.hpp"
 #include "log.hpp"
+#include "tokens.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,13 +22,31 @@ Clock::duration elapsed(Clock::time_point earlier, Clock::time_point now) {
 
 }  // namespace
 
-bool mcp_exited(McpServer& server) {
-  std::lock_guard lock(server.child_mutex);
-  return server.child.exited();
+SessionPtr lookup_or_create(SessionRegistry& registry, const std::string& routing_id) {
+  auto it = registry.sessions.find(routing_id);
+  if (it != registry.sessions.end()) return it->second;
+  if (registry.sessions.size() >= MAX_SESSIONS) return nullptr;
+  auto session = std::make_shared<GatewaySession>(session_label(routing_id));
+  registry.sessions.emplace(routing_id, session);
+  return session;
+}
+
+bool is_current(SessionRegistry& registry, const std::string& routing_id, const SessionPtr& session) {
+  auto it = registry.sessions.find(routing_id);
+  return it != registry.sessions.end() && it->second == session;
+}
+
+void remove_session_if_current(SessionRegistry& registry, const std::string& routing_id,
+                               const SessionPtr& session) {
+  auto it = registry.sessions.find(routing_id);
+  if (it != registry.sessions.end() && it->second == session) registry.sessions.erase(it);
+}
+
+void close_all_sessions(SessionRegistry& registry) {
+  registry.sessions.clear();
 }
 
 void reap_pass(SessionRegistry& registry, const GatewayTimings& timings, Clock::time_point now) {
-  std::lock_guard lock(registry.mutex);
   for (auto it = registry.sessions.begin(); it != registry.sessions.end();) {
     GatewaySession& session = *it->second;
     auto server = session.server.get();
@@ -38,20 +56,13 @@ void reap_pass(SessionRegistry& registry, const GatewayTimings& timings, Clock::
       continue;
     }
     bool gone = false;
-    {
-      std::lock_guard d(session.disconnected_since_mutex);
-      if (server->slot.borrow()) {
-        session.disconnected_since.reset();
-      } else {
-        if (!session.disconnected_since) session.disconnected_since = now;
-        gone = elapsed(*session.disconnected_since, now) >= timings.gone_after;
-      }
+    if (server->slot.borrow()) {
+      session.disconnected_since.reset();
+    } else {
+      if (!session.disconnected_since) session.disconnected_since = now;
+      gone = elapsed(*session.disconnected_since, now) >= timings.gone_after;
     }
-    bool idle = false;
-    {
-      std::lock_guard a(session.last_activity_mutex);
-      idle = elapsed(session.last_activity, now) >= timings.idle_after;
-    }
+    bool idle = elapsed(session.last_activity, now) >= timings.idle_after;
     bool expired = gone || idle || mcp_exited(*server) || server->tunnel_task.is_finished();
     if (!expired) {
       ++it;

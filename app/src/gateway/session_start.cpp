@@ -1,4 +1,4 @@
-#include "gateway/mcp_server.hpp"
+#include "gateway/session_start.hpp"
 
 #include "error.hpp"
 #include "local_cdp.hpp"
@@ -66,26 +66,6 @@ struct StartCleanup {
 };
 
 }  // namespace
-
-McpServer::McpServer(SlotReceiver slot_, platform::Process child_, Task<void> tunnel_task_, Task<void> cdp_task_,
-                     std::filesystem::path dir_, std::uint16_t mcp_port_)
-    : slot(std::move(slot_)),
-      child(std::move(child_)),
-      tunnel_task(std::move(tunnel_task_)),
-      cdp_task(std::move(cdp_task_)),
-      dir(std::move(dir_)),
-      mcp_port(mcp_port_) {}
-
-McpServer::~McpServer() {
-  tunnel_task.abort();
-  cdp_task.abort();
-  // The child's whole group ends before the directory goes: a process that
-  // still ran would go on writing into it. The child itself is reaped here;
-  // what it started was killed in the same instant.
-  child.end();
-  platform::remove_tree(dir);
-  slot = SlotReceiver();
-}
 
 McpCommand mcp_command(const std::optional<std::filesystem::path>& mcp_bin, std::uint16_t mcp_port,
                        std::uint16_t cdp_port, const std::filesystem::path& dir) {

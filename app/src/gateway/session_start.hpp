@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,28 +34,6 @@ inline constexpr std::string_view kBrowserNotConnected =
     "qor: browser not connected (open the qor extension and keep the session running)";
 inline constexpr std::string_view kMcpServerFailed = "qor: MCP server failed to start";
 
-struct McpServer {
-  McpServer(SlotReceiver slot, platform::Process child, Task<void> tunnel_task, Task<void> cdp_task,
-            std::filesystem::path dir, std::uint16_t mcp_port);
-  McpServer(const McpServer&) = delete;
-  McpServer& operator=(const McpServer&) = delete;
-  // Aborts the tunnel task, then the CDP endpoint task, then ends the
-  // child's process group, and only then deletes the session directory
-  // (failures ignored): nothing writes into it any more.
-  ~McpServer();
-
-  // The session's slot: whether the host's browser is connected.
-  SlotReceiver slot;
-  // The MCP server child; lock the mutex to poll it (mcp_exited).
-  std::mutex child_mutex;
-  platform::Process child;
-  Task<void> tunnel_task;
-  Task<void> cdp_task;
-  // The session directory: the child's working and output directory.
-  const std::filesystem::path dir;
-  // Where the child serves MCP on 127.0.0.1.
-  const std::uint16_t mcp_port;
-};
 
 // The child's program and arguments: npx with the Playwright MCP package, or
 // `mcp_bin`, then "--port", "--host 127.0.0.1", "--cdp-endpoint" and
