@@ -158,7 +158,8 @@ TEST(McpServerStart, FailuresCleanUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StartRun r;
-    r.timings.host_wait = 200ms;
+    // Only the case without a host waits the host wait out.
+    r.timings.host_wait = c.host ? 20s : 200ms;
     r.timings.ready_timeout = c.ready_timeout;
     std::optional<test::TokenHost> host;
     if (c.host) host.emplace(r.relay.base_url(), kToken);
