@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iostream>
 #include <set>
 
@@ -40,25 +41,43 @@ void init_process() { std::signal(SIGPIPE, SIG_IGN); }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-struct CtrlCWatch::Impl {
-  explicit Impl(const net::any_io_executor& ex) : signals(ex) {}
+namespace {
+
+constexpr const char* kCtrlCWatch = "cannot watch for Ctrl-C";
+constexpr const char* kStopWatch = "cannot watch for stop requests";
+
+// A watch over `signos`: from now on they are caught instead of handled by
+// default.
+struct SignalWatch {
+  SignalWatch(const net::any_io_executor& ex, std::initializer_list<int> signos, const char* what)
+      : signals(ex), what(what) {
+    boost::system::error_code ec;
+    for (int signo : signos) {
+      if (!ec) signals.add(signo, ec);
+    }
+    throw_if(ec, what);
+  }
+  // The next signal caught.
+  net::awaitable<int> next() {
+    auto [ec, signo] = co_await signals.async_wait(net::as_tuple(net::use_awaitable));
+    if (ec) throw Error(ec.message()).context(what);
+    co_return signo;
+  }
   net::signal_set signals;
+  const char* what;
 };
 
-CtrlCWatch::CtrlCWatch(const net::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) {
-  boost::system::error_code ec;
-  impl_->signals.add(SIGINT, ec);
-  if (!ec) impl_->signals.add(SIGTERM, ec);
-  throw_if(ec, "cannot watch for Ctrl-C");
-}
+}  // namespace
+
+struct CtrlCWatch::Impl : SignalWatch {
+  explicit Impl(const net::any_io_executor& ex) : SignalWatch(ex, {SIGINT, SIGTERM}, kCtrlCWatch) {}
+};
+
+CtrlCWatch::CtrlCWatch(const net::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) {}
 
 CtrlCWatch::~CtrlCWatch() = default;
 
-net::awaitable<void> CtrlCWatch::wait() {
-  auto [ec, signo] = co_await impl_->signals.async_wait(net::as_tuple(net::use_awaitable));
-  (void)signo;
-  if (ec) throw Error(ec.message()).context("cannot watch for Ctrl-C");
-}
+net::awaitable<void> CtrlCWatch::wait() { co_await impl_->next(); }
 
 void CtrlCWatch::stop() {
   boost::system::error_code ignored;
@@ -70,25 +89,16 @@ net::awaitable<void> wait_for_ctrl_c() {
   co_await watch.wait();
 }
 
-struct StopRequestRelay::Impl {
-  explicit Impl(const net::any_io_executor& ex) : signals(ex) {}
-  net::signal_set signals;
+struct StopRequestRelay::Impl : SignalWatch {
+  explicit Impl(const net::any_io_executor& ex) : SignalWatch(ex, {SIGTERM}, kStopWatch) {}
 };
 
-StopRequestRelay::StopRequestRelay(const net::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) {
-  boost::system::error_code ec;
-  impl_->signals.add(SIGTERM, ec);
-  throw_if(ec, "cannot watch for stop requests");
-}
+StopRequestRelay::StopRequestRelay(const net::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) {}
 
 StopRequestRelay::~StopRequestRelay() = default;
 
 net::awaitable<void> StopRequestRelay::pass_to(Process& child) {
-  for (;;) {
-    auto [ec, signo] = co_await impl_->signals.async_wait(net::as_tuple(net::use_awaitable));
-    if (ec) throw Error(ec.message()).context("cannot watch for stop requests");
-    child.signal(signo);
-  }
+  for (;;) child.signal(co_await impl_->next());
 }
 
 void exit_now(int code) {
