@@ -36,11 +36,16 @@ constexpr std::size_t kMaxBlock = 1024 * 1024;
 
 }  // namespace
 
-void Reassembly::append(std::span<const std::uint8_t> chunk) {
+void Reassembly::append(std::span<const std::uint8_t> chunk, BufferPool* pool) {
   while (!chunk.empty()) {
     if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity) {
-      const std::size_t capacity = std::clamp(size_, kMinBlock, kMaxBlock);
-      blocks_.push_back(Block{std::make_unique_for_overwrite<std::uint8_t[]>(capacity), capacity, 0});
+      const std::size_t wanted = std::clamp(size_, kMinBlock, kMaxBlock);
+      if (pool) {
+        auto [bytes, capacity] = pool->take(wanted);
+        blocks_.push_back(Block{std::move(bytes), capacity, 0});
+      } else {
+        blocks_.push_back(Block{std::make_shared_for_overwrite<std::uint8_t[]>(wanted), wanted, 0});
+      }
     }
     Block& b = blocks_.back();
     const std::size_t n = std::min(chunk.size(), b.capacity - b.used);
@@ -219,7 +224,7 @@ struct Dispatcher {
       co_return;
     }
     if (!f.last_chunk()) {
-      part.append(f.payload);
+      part.append(f.payload, pool.get());
       co_return;
     }
     // A message in one frame travels on in the buffer it was decrypted in;

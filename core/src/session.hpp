@@ -55,14 +55,16 @@ inline constexpr std::size_t kStreamQueueBytes = kMaxMessage;
 class Reassembly {
  public:
   std::size_t size() const noexcept { return size_; }
-  void append(std::span<const std::uint8_t> chunk);
+  // Blocks come from `pool` when there is one, so that large messages
+  // reuse memory instead of faulting in fresh pages each time.
+  void append(std::span<const std::uint8_t> chunk, BufferPool* pool = nullptr);
   // The whole message, ending with `last`, in a buffer of its exact size
   // (a block of `pool` when there is one); this then starts empty again.
   SharedBytes finish(std::span<const std::uint8_t> last, BufferPool* pool = nullptr);
 
  private:
   struct Block {
-    std::unique_ptr<std::uint8_t[]> bytes;
+    std::shared_ptr<std::uint8_t[]> bytes;
     std::size_t capacity;
     std::size_t used;
   };
