@@ -8,6 +8,7 @@
 #include "gateway_fixture.hpp"
 #include "stderr_capture.hpp"
 #include "task.hpp"
+#include "tokens.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -194,6 +195,25 @@ struct Sessions {
 };
 
 PeerSessionPtr browser() { return std::make_shared<PeerSession>("{}", Sender<EncodedFrame>{}); }
+
+TEST(Registry, RememberedRoutingIdsMatchTheDerivationPastTheMemoryBound) {
+  SessionRegistry registry;
+  std::map<std::string, std::string> expected;
+  // More tokens than are remembered, each asked for twice: every answer is
+  // the token's own, whether derived or remembered.
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 200; ++i) {
+      auto token = test::token_of(static_cast<std::uint8_t>(i));
+      auto id = routing_id_for_token(registry, token);
+      auto [it, fresh] = expected.emplace(token, session_routing_id(token));
+      EXPECT_EQ(id, it->second) << i;
+    }
+  // A white-space variant is another string with the same routing id.
+  auto token = test::token_of(7);
+  EXPECT_EQ(routing_id_for_token(registry, " " + token + "\n"), expected[token]);
+  // A malformed token is refused every time, not remembered.
+  for (int i = 0; i < 2; ++i) EXPECT_THROW(routing_id_for_token(registry, "qor_tooshort"), Error);
+}
 
 TEST(Registry, RemovalIsByIdentityAndTheLastReferenceClosesTheSession) {
   Sessions s;

@@ -136,7 +136,7 @@ net::awaitable<GatewayResponse> handle_mcp(std::shared_ptr<GatewayState> state, 
   // the session's server starts.
   std::string key;
   try {
-    key = session_routing_id(token);
+    key = routing_id_for_token(state->sessions, token);
   } catch (const Error&) {
     co_return json_error(404, "unknown session");
   }

@@ -139,6 +139,13 @@ bool ResponseBody::buffered() const { return s_->conn && s_->conn->buffer.size()
 
 bool ResponseBody::done() const { return !s_->conn; }
 
+bool ResponseBody::complete() const {
+  if (!s_->conn || s_->parser->is_done()) return true;
+  // Only a body of known length can be seen whole before it is parsed.
+  auto remaining = s_->parser->content_length_remaining();
+  return remaining && s_->conn->buffer.size() >= *remaining;
+}
+
 // ---------------------------------------------------------------------------
 
 HttpClient::HttpClient(const net::any_io_executor& ex, HttpClientSettings settings)
@@ -192,6 +199,8 @@ net::awaitable<void> write_request(detail::PooledConnection& c, http::request_he
   std::size_t first = 0;
   if (body.framing != RequestBody::Framing::None) first = co_await body.read(net::buffer(piece));
   next(first);
+  // A body that has come whole goes out with the head in one write.
+  if (first > 0 && body.finished && body.finished()) req.body().more = false;
   http::request_serializer<http::buffer_body> sr(req);
   for (;;) {
     auto [ec, n] = co_await http::async_write(c.socket, sr, use_tuple);

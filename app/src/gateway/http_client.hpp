@@ -31,8 +31,10 @@ namespace qor {
 // and cookies the two ends put in them, so the room is generous; no limit
 // applies to bodies.
 inline constexpr std::uint32_t kMcpHeadLimit = 64 * 1024;
-// One piece of a body streamed through, in either direction.
-inline constexpr std::size_t kBodyPiece = 16 * 1024;
+// One piece of a body streamed through, in either direction. MCP answers
+// (a tool list is some 20 KiB) fit in one, so that each goes out in one
+// write instead of reaching the client in parts.
+inline constexpr std::size_t kBodyPiece = 64 * 1024;
 
 struct HttpClientSettings {
   // A pooled connection that has been idle longer than this is never reused.
@@ -57,6 +59,9 @@ struct RequestBody {
   Framing framing = Framing::None;
   // Reads the next piece into the buffer; 0 at the end. Unused for None.
   std::function<boost::asio::awaitable<std::size_t>(boost::asio::mutable_buffer)> read;
+  // True once `read` has handed out the whole body (the end is then known
+  // without another read). Optional.
+  std::function<bool()> finished;
 };
 
 namespace detail {
@@ -84,6 +89,9 @@ class ResponseBody {
   bool buffered() const;
   // True once the whole body has been read (or the connection broke off).
   bool done() const;
+  // True when the rest of the body has arrived already: reading it to the
+  // end needs no wait for the server.
+  bool complete() const;
 
  private:
   std::unique_ptr<State> s_;

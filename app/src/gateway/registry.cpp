@@ -6,6 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sodium.h>
+
+#include <array>
 
 namespace qor {
 
@@ -14,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Tokens whose routing ids are remembered; beyond it the memory starts over.
+constexpr std::size_t kRememberedTokens = 4 * MAX_SESSIONS;
+
 // Time from `earlier` to `now`; zero when `earlier` is in fact later (a
 // request may set its activity after the pass time was taken).
 Clock::duration elapsed(Clock::time_point earlier, Clock::time_point now) {
@@ -21,6 +27,20 @@ Clock::duration elapsed(Clock::time_point earlier, Clock::time_point now) {
 }
 
 }  // namespace
+
+std::string routing_id_for_token(SessionRegistry& registry, std::string_view token) {
+  static const bool sodium_ready = sodium_init() >= 0;
+  if (!sodium_ready) return session_routing_id(token);
+  std::array<unsigned char, crypto_generichash_BYTES> digest{};
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(token.data()),
+                     token.size(), nullptr, 0);
+  std::string key(reinterpret_cast<const char*>(digest.data()), digest.size());
+  if (auto it = registry.routing_ids.find(key); it != registry.routing_ids.end()) return it->second;
+  std::string routing_id = session_routing_id(token);  // throws for a malformed token: not remembered
+  if (registry.routing_ids.size() >= kRememberedTokens) registry.routing_ids.clear();
+  registry.routing_ids.emplace(std::move(key), routing_id);
+  return routing_id;
+}
 
 SessionPtr lookup_or_create(SessionRegistry& registry, const std::string& routing_id) {
   auto it = registry.sessions.find(routing_id);

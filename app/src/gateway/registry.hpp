@@ -12,8 +12,15 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace qor {
+
+// The routing id of `token`, as session_routing_id gives it (which throws
+// "invalid session token"), remembered for the tokens of recent requests:
+// the derivation takes tens of microseconds, on every request of a session
+// otherwise. Tokens are remembered by a BLAKE2b digest, not in the clear.
+std::string routing_id_for_token(SessionRegistry& registry, std::string_view token);
 
 // The registry's session for `routing_id`, created when there is none;
 // null when the registry is full.

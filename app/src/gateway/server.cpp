@@ -188,6 +188,7 @@ RequestBody incoming_body(RequestParser& parser, tcp::socket& socket, beast::fla
     }
     co_return 0;
   };
+  body.finished = [&parser] { return parser.is_done(); };
   return body;
 }
 
@@ -286,6 +287,12 @@ net::awaitable<bool> write_reply(Connection& conn, beast::flat_buffer& buffer, c
     auto done = co_await race(stream_response(socket, res, *reply.stream, has_body), watch_client(socket, buffer),
                               until_stopped(conn));
     co_return keep && done.index() == 0 && std::get<0>(done);
+  }
+  // A body that has arrived whole needs no watch: nothing waits on the
+  // server, and a client that has gone fails the write.
+  if (!has_body || reply.stream->complete()) {
+    bool done = co_await stream_response(socket, res, *reply.stream, has_body);
+    co_return keep && done;
   }
   auto done = co_await race(stream_response(socket, res, *reply.stream, has_body), watch_client(socket, buffer));
   co_return keep && done.index() == 0 && std::get<0>(done);

@@ -111,6 +111,9 @@ using SessionPtr = std::shared_ptr<GatewaySession>;
 // sessions are created).
 struct SessionRegistry {
   std::unordered_map<std::string, SessionPtr> sessions;
+  // The routing ids of the tokens of recent requests, by a digest of the
+  // token (see routing_id_for_token).
+  std::unordered_map<std::string, std::string> routing_ids;
 };
 
 struct GatewayState {
