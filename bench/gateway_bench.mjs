@@ -9,7 +9,7 @@
 //   - the gateway's resident memory with 0, 1 and 32 idle sessions (its
 //     children not counted).
 //
-//   node bench/gateway_bench.mjs --direct URL --gateway URL
+//   node bench/gateway_bench.mjs --direct URL --gateway URL [--gateway-pid PID]
 //        [--standin-direct URL --standin-gateway-pid PID --standin-urls URL,URL,...]
 //        [--rounds 1000] [--evals 20] [--events 500]
 //
@@ -80,8 +80,8 @@ async function openSide(url) {
   return { client, agent, call };
 }
 
-// Runs `fn(side)` for both sides in turn, `n` times, swapping which goes
-// first every round; returns the times in ms per side.
+// Runs `fn(side)` for every side in turn, `n` times, reversing the order
+// every other round; returns the times in ms per side.
 async function alternate(sides, n, fn) {
   const times = Object.fromEntries(Object.keys(sides).map((k) => [k, []]));
   const names = Object.keys(sides);
@@ -95,18 +95,45 @@ async function alternate(sides, n, fn) {
   return times;
 }
 
+// Prints each side's median and p99, and what the gateway adds: against
+// its session's own MCP server reached directly when that side was measured
+// (the same server, so only the gateway differs), and against the direct
+// server (another process, whose own timing may differ by more than the
+// gateway adds).
 function report(title, times) {
-  const d = times.direct, g = times.gateway;
+  const d = times.direct, g = times.gateway, u = times.session;
   const row = (xs) => ({ median: us(quantile(xs, 0.5)), p99: us(quantile(xs, 0.99)) });
   console.log(`${title} (${d.length} per side)`);
-  console.table({ direct: row(d), 'through qor gateway': row(g) });
-  console.log(
-    `  gateway adds: median ${us(quantile(g, 0.5) - quantile(d, 0.5))}, p99 ${us(quantile(g, 0.99) - quantile(d, 0.99))}`,
-  );
+  const rows = { direct: row(d), 'through qor gateway': row(g) };
+  if (u) rows["gateway's session server, directly"] = row(u);
+  console.table(rows);
+  const adds = (base) => `median ${us(quantile(g, 0.5) - quantile(base, 0.5))}, p99 ${us(quantile(g, 0.99) - quantile(base, 0.99))}`;
+  if (u) console.log(`  gateway adds: ${adds(u)} against its session's own server; ${adds(d)} against the direct server`);
+  else console.log(`  gateway adds: ${adds(d)}`);
+}
+
+// The URL of the MCP server that the gateway `pid` started for its one
+// session: its child's --port.
+function sessionServerUrl(pid) {
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat, cmdline;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;
+    }
+    const ppid = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1];
+    const at = cmdline.indexOf('--port');
+    if (ppid === String(pid) && at >= 0) return `http://127.0.0.1:${cmdline[at + 1]}/mcp`;
+  }
+  throw new Error(`no MCP server child of the gateway ${pid}`);
 }
 
 const sides = { direct: await openSide(args.direct), gateway: await openSide(args.gateway) };
-log('sessions open on both sides');
+if (args['gateway-pid']) sides.session = await openSide(sessionServerUrl(args['gateway-pid']));
+log(`sessions open on ${Object.keys(sides).length} sides`);
 
 // tools/list round trips.
 await alternate(sides, 100, (s) => s.call('tools/list', {}));
