@@ -105,7 +105,12 @@ struct Peer : std::enable_shared_from_this<Peer> {
 
 template <class WS>
 struct PeerOn final : Peer {
-  explicit PeerOn(WS s) : Peer(s.get_executor()), ws(std::move(s)) {}
+  explicit PeerOn(WS s) : Peer(s.get_executor()), ws(std::move(s)) {
+    // Each message goes on as one frame in one write. Beast's default cuts
+    // it into frames of 4 KiB, and the receiver then pays two reads and a
+    // wake-up for every 4 KiB.
+    ws.auto_fragment(false);
+  }
   net::any_io_executor executor() override { return ws.get_executor(); }
   void drop() override {
     closing = true;
