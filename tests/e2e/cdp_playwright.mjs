@@ -23,6 +23,10 @@ try {
   assert.equal(heading, 'Hello through the tunnel');
   const sum = await page.evaluate(() => [1, 2, 3, 4].reduce((a, b) => a + b, 0) * 7);
   assert.equal(sum, 70);
+  // An answer of many chunks, with two-byte characters across every chunk
+  // boundary, arrives whole and in order.
+  const big = await page.evaluate(() => Array.from({ length: 60000 }, (_, i) => `${i}é`).join(''));
+  assert.equal(big, Array.from({ length: 60000 }, (_, i) => `${i}é`).join(''));
   const png = await page.screenshot();
   assert.ok(png.length > 1000, `screenshot of ${png.length} bytes`);
   assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
