@@ -95,21 +95,19 @@ async function alternate(sides, n, fn) {
   return times;
 }
 
-// Prints each side's median and p99, and what the gateway adds: against
-// its session's own MCP server reached directly when that side was measured
-// (the same server, so only the gateway differs), and against the direct
-// server (another process, whose own timing may differ by more than the
-// gateway adds).
+// Prints both sides' median and p99, and what the gateway adds to the
+// other side: `times` holds `gateway` and one of `direct` (another MCP
+// server) or `session` (the gateway's own session server, reached directly).
 function report(title, times) {
-  const d = times.direct, g = times.gateway, u = times.session;
+  const base = times.session ? 'session' : 'direct';
+  const label = { direct: 'direct', session: "gateway's session server, directly" }[base];
+  const b = times[base], g = times.gateway;
   const row = (xs) => ({ median: us(quantile(xs, 0.5)), p99: us(quantile(xs, 0.99)) });
-  console.log(`${title} (${d.length} per side)`);
-  const rows = { direct: row(d), 'through qor gateway': row(g) };
-  if (u) rows["gateway's session server, directly"] = row(u);
-  console.table(rows);
-  const adds = (base) => `median ${us(quantile(g, 0.5) - quantile(base, 0.5))}, p99 ${us(quantile(g, 0.99) - quantile(base, 0.99))}`;
-  if (u) console.log(`  gateway adds: ${adds(u)} against its session's own server; ${adds(d)} against the direct server`);
-  else console.log(`  gateway adds: ${adds(d)}`);
+  console.log(`${title} (${b.length} per side)`);
+  console.table({ [label]: row(b), 'through qor gateway': row(g) });
+  console.log(
+    `  gateway adds: median ${us(quantile(g, 0.5) - quantile(b, 0.5))}, p99 ${us(quantile(g, 0.99) - quantile(b, 0.99))}`,
+  );
 }
 
 // The URL of the MCP server that the gateway `pid` started for its one
@@ -135,17 +133,25 @@ const sides = { direct: await openSide(args.direct), gateway: await openSide(arg
 if (args['gateway-pid']) sides.session = await openSide(sessionServerUrl(args['gateway-pid']));
 log(`sessions open on ${Object.keys(sides).length} sides`);
 
-// tools/list round trips.
+// tools/list round trips, the gateway taking turns with one other side at a
+// time. Two sides in turn (a b b a a b ...) follow each other equally
+// often; among three, one side would always come right after a request to
+// its own server, while it is still awake, and look faster than it is.
+// Against the direct server, the figure includes how two server processes
+// differ (by more than the gateway adds, in some runs); against the
+// session's own server, only the gateway differs.
+const list = (base) => alternate({ [base]: sides[base], gateway: sides.gateway }, rounds, (s) => s.call('tools/list', {}));
 await alternate(sides, 100, (s) => s.call('tools/list', {}));
-const list = await alternate(sides, rounds, (s) => s.call('tools/list', {}));
-report('MCP tools/list round trip', list);
+report('MCP tools/list round trip', await list('direct'));
+if (sides.session) report('MCP tools/list round trip, against the same server', await list('session'));
 console.log('  (target: the gateway adds at most 300 µs at the median)');
 
 // browser_evaluate: the page is opened first, then the same call repeated.
 const page = 'data:text/html,' + encodeURIComponent('<title>bench</title><p>gateway bench</p>');
-for (const s of Object.values(sides)) await s.call('tools/call', { name: 'browser_navigate', arguments: { url: page } });
-await alternate(sides, 2, (s) => s.call('tools/call', { name: 'browser_evaluate', arguments: { function: '() => 6 * 7' } }));
-const evaluate = await alternate(sides, evals, (s) =>
+const pair = { direct: sides.direct, gateway: sides.gateway };
+for (const s of Object.values(pair)) await s.call('tools/call', { name: 'browser_navigate', arguments: { url: page } });
+await alternate(pair, 2, (s) => s.call('tools/call', { name: 'browser_evaluate', arguments: { function: '() => 6 * 7' } }));
+const evaluate = await alternate(pair, evals, (s) =>
   s.call('tools/call', { name: 'browser_evaluate', arguments: { function: '() => 6 * 7' } }),
 );
 report('MCP browser_evaluate call', evaluate);
