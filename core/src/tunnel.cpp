@@ -26,6 +26,10 @@ Error idle_error(const TunnelTimings& t) {
                            std::chrono::duration_cast<std::chrono::seconds>(t.idle).count()));
 }
 
+// The relay's word that both ends of the channel are there: a text message
+// of exactly these five bytes.
+bool is_ready(const RelayItem& item) { return item.kind == RelayItem::Kind::Text && item.text() == "ready"; }
+
 // True once the task running this coroutine has been asked to stop.
 net::awaitable<bool> cancelled() {
   auto cs = co_await net::this_coro::cancellation_state;
@@ -73,12 +77,20 @@ net::awaitable<void> idle_watch(const Clock::time_point& last_item, const Tunnel
 
 // Decrypts (where it was read) and decodes every binary message and hands
 // the frame on, waiting for room.
+//
+// "ready" again means the host has joined the channel afresh (it restarted,
+// or its connection to the relay was renewed): it no longer holds this
+// session's keys and takes whatever comes next for a new handshake. The
+// session is over as surely as if the connection had been lost, so this
+// attempt ends and the next one starts with a new handshake. Any other text
+// is ignored.
 net::awaitable<void> reader(RelayReceiver& rx, NoiseReceiver& receiver, Sender<Frame>& inbound,
                             Clock::time_point& last_item) {
   for (;;) {
     RelayItem item = co_await rx.recv();
     last_item = Clock::now();
     if (item.ends_stream()) throw relay_end_error(item);
+    if (is_ready(item)) throw Error("vm rejoined the relay channel");
     if (item.kind != RelayItem::Kind::Binary) continue;
     Frame frame = decode_frame(decrypt_message(receiver, std::move(item.data)));
     if (!co_await inbound.send(std::move(frame))) co_return;
@@ -96,7 +108,7 @@ net::awaitable<void> wait_ready(RelayStream& stream, TunnelTimings t) {
       case 0: {
         last = Clock::now();
         const RelayItem& item = std::get<0>(got);
-        if (item.kind == RelayItem::Kind::Text && item.text() == "ready") co_return;
+        if (is_ready(item)) co_return;
         if (item.ends_stream()) throw relay_end_error(item);
         break;
       }

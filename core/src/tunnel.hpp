@@ -68,8 +68,10 @@ boost::asio::awaitable<std::pair<NoiseSender, NoiseReceiver>> establish(
 // Carries frames both ways until the connection fails: encrypts each frame
 // of `outgoing` into one binary message (pinging on the keep-alive period),
 // and decrypts, decodes and hands on every binary message to `inbound`,
-// waiting for room. Throws the error that ended the connection; returns only
-// when `inbound`'s receiver is gone.
+// waiting for room. A second "ready" from the relay ends it too ("vm rejoined
+// the relay channel"): the host has started over and this session is gone.
+// Throws the error that ended the connection; returns only when `inbound`'s
+// receiver is gone.
 boost::asio::awaitable<void> run_tunnel(RelayStream stream, NoiseSender sender, NoiseReceiver receiver,
                                         Receiver<EncodedFrame> outgoing, Sender<Frame> inbound,
                                         TunnelTimings timings = {});

@@ -7,6 +7,9 @@
 #include "log.hpp"
 #include "msg.hpp"
 #include "process.hpp"
+#include "host_backend.hpp"
+#include "host_tunnel.hpp"
+#include "race.hpp"
 #include "relay_server.hpp"
 #include "session.hpp"
 #include "stderr_capture.hpp"
@@ -38,11 +41,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-net::awaitable<void> sleep_for(Clock::duration d) {
-  net::steady_timer t(co_await net::this_coro::executor, d);
-  co_await t.async_wait(net::use_awaitable);
-}
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -762,6 +760,48 @@ TEST(RunPeer, ReplayedMessageClosesTheSessionAndTheNextHandshakeServes) {
   EXPECT_EQ(cap.count("secure session established"), 2);
 }
 
+TEST(RunPeer, ReadyWhileServingEndsTheSessionOtherTextDoesNot) {
+  Fixture f;
+  StderrCapture cap;
+  auto [slot_tx, slot] = make_session_slot(f.io.get_executor());
+  f.run({[&](RelayConn& c) -> net::awaitable<void> {
+           co_await greet(c, f.keys, "First");
+           auto open = co_await c.recv_frame();
+           // Text that is not exactly "ready" changes nothing: the echo
+           // behind it still arrives.
+           for (auto text : {"ready ", "READY", "rea", "ping"}) co_await c.send_text(text);
+           co_await c.send_frame(FrameKind::Data, open.stream_id, LAST_CHUNK, "still here");
+           co_await c.recv_frame();  // the client's next message: it has read all of the above
+           co_await c.send_text("ready");
+         },
+         [&](RelayConn& c) -> net::awaitable<void> { co_await greet(c, f.keys, "Second"); }},
+        [&]() -> net::awaitable<void> {
+          auto task = spawn(co_await net::this_coro::executor, run_peer(f.target(slot_tx), fast_timings()));
+          SlotReceiver watcher = slot;
+          auto first = co_await slot.wait_for_session();
+          EXPECT_TRUE(first);
+          if (!first) co_return;
+          auto [id, rx] = co_await open_stream(first);
+          auto msg = co_await rx.recv();
+          EXPECT_TRUE(msg && std::string(msg->begin(), msg->end()) == "still here");
+          for (EncodedFrame fr : data_frames(id, bytes("next"))) co_await first->frame_tx.send(fr);
+          // "ready" ends the session as a lost connection would...
+          EXPECT_FALSE(co_await rx.recv());
+          EXPECT_TRUE(first->closed);
+          // ...and the next connection starts with a new handshake.
+          PeerSessionPtr second;
+          while (!second || second == first) {
+            EXPECT_TRUE(co_await watcher.changed());
+            second = watcher.borrow();
+          }
+          EXPECT_EQ(second->version_json, R"({"Browser":"Second"})");
+          task.abort();
+        });
+  EXPECT_EQ(f.relay->connections(), 2);
+  EXPECT_EQ(cap.count("tunnel ended: vm rejoined the relay channel peer=vm1"), 1);
+  EXPECT_EQ(cap.count("secure session established"), 2);
+}
+
 TEST(RunPeer, BadPeerKeyFailsEveryAttemptBeforeAnyTrafficAndWakesReaders) {
   Fixture f;
   StderrCapture cap;
@@ -867,6 +907,80 @@ TEST(RunPeer, AbortSkipsTheCleanUp) {
 }
 
 // ---- With the local relay and host doubles ----
+
+// The relay stand-in keeps the client's connection while the host is away
+// and says "ready" again when it is back: the restarted host is reached
+// with a new handshake within the first backoff, and what was in progress
+// on the old session ends.
+TEST(RunPeer, HostRestartedBehindTheLocalRelayIsReachedAgain) {
+  tools::RelayServer relay;
+  Pairing keys;
+  auto backend = host::make_echo_backend();
+  const host::HostConfig config{relay.base_url(), "chan1", keys.host, keys.client.public_key};
+  net::io_context io;
+  auto [slot_tx, slot] = make_session_slot(io.get_executor());
+  TunnelTarget target = target_of(keys.peer(relay.base_url()), slot_tx, keys.client);
+  slot_tx.reset();
+  // The product's timers: the reconnect waits its real first backoff.
+  PeerTimings timings;
+  timings.random = [] { return 0.5; };
+  bool done = false;
+  auto body = [&]() -> net::awaitable<void> {
+    auto ex = co_await net::this_coro::executor;
+    // A stream's next message (nothing once it has ended), or nothing at all
+    // when `wait` passes first.
+    auto next = [](StreamReceiver& rx,
+                   Clock::duration wait) -> net::awaitable<std::optional<std::optional<StreamMessage>>> {
+      auto got = co_await race(rx.recv(), sleep_until(Clock::now() + wait));
+      if (got.index() == 1) co_return std::nullopt;
+      co_return std::move(std::get<0>(got));
+    };
+    auto round_trip = [&](const PeerSessionPtr& session, std::string_view text) -> net::awaitable<bool> {
+      auto [id, rx] = co_await open_stream(session);
+      for (EncodedFrame fr : data_frames(id, bytes(text))) co_await session->frame_tx.send(fr);
+      auto back = co_await next(rx, 5s);
+      co_return back && *back && std::string((*back)->begin(), (*back)->end()) == text;
+    };
+
+    auto host_task = spawn(ex, host::run_host(config, *backend));
+    auto tunnel = spawn(ex, run_peer(target, timings));
+    SlotReceiver watcher = slot;
+    auto first = co_await slot.wait_for_session();
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    EXPECT_TRUE(co_await round_trip(first, "before"));
+    auto [id, rx] = co_await open_stream(first);
+
+    // The host goes and comes back; the client stays connected to the relay.
+    host_task.abort();
+    EXPECT_THROW(co_await host_task.join(), Error);
+    host_task = spawn(ex, host::run_host(config, *backend));
+    auto restarted = Clock::now();
+
+    // The stream that was open on the old session ends...
+    auto old = co_await next(rx, 10s);
+    EXPECT_TRUE(old && !*old) << "the old session's stream did not end";
+    EXPECT_TRUE(first->closed);
+    // ...and a new client gets through within a few seconds.
+    PeerSessionPtr second;
+    while ((!second || second == first) && Clock::now() - restarted < 10s) {
+      co_await race(watcher.changed(), sleep_until(Clock::now() + 100ms));
+      second = watcher.borrow();
+    }
+    EXPECT_TRUE(second && second != first) << "no new session";
+    if (second && second != first) {
+      EXPECT_TRUE(co_await round_trip(second, "after"));
+    }
+    EXPECT_LT(Clock::now() - restarted, 5s);
+    tunnel.abort();
+    host_task.abort();
+    done = true;
+  };
+  spawn_detached(io.get_executor(), body());
+  for (auto end = Clock::now() + 30s; !done && Clock::now() < end;) io.run_one_for(100ms);
+  EXPECT_TRUE(done);
+  io.run_for(50ms);
+}
 
 TEST(RunPeer, EchoHostThroughTheLocalRelayUntilTakenOver) {
   tools::RelayServer relay;
