@@ -164,6 +164,9 @@ net::awaitable<void> run_pair(std::filesystem::path config_dir, std::string code
   auto host =
       co_await exchange_within(std::move(url), std::move(proxy), std::move(code), identity.public_key, deadline);
 
+  if (x25519_result_is_zero(identity.private_key, host.static_pub))
+    throw Error("the host's key cannot be used (low-order X25519 point)").context("pairing failed");
+
   Peer peer{name.value_or(host.name), relay, host.routing_id, encode_key(host.static_pub)};
   check_name_claim(config_dir, peer, host.static_pub, name.has_value());
   upsert_peer(config_dir, peer);

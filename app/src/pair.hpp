@@ -26,6 +26,8 @@ inline constexpr std::chrono::seconds kPairingDeadline{600};
 // `name` (else the name it announced); prints "paired with {}" (plus
 // " (saved as {})" when the names differ) on standard output. The exchange
 // must end within `deadline` ("pairing timed out"); tests pass a shorter one.
+// A host key of small order, with which no handshake can ever succeed, is
+// refused and nothing is stored.
 boost::asio::awaitable<void> run_pair(std::filesystem::path config_dir, std::string code,
                                       std::string relay, std::optional<std::string> name,
                                       std::optional<std::string> proxy,

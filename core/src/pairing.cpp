@@ -342,6 +342,15 @@ PairedHost open_peer_record(PairKeys keys, std::span<const std::uint8_t> sealed)
   return host;
 }
 
+bool x25519_result_is_zero(const Key32& own_private, const Key32& peer_public) {
+  ensure_sodium();
+  std::array<std::uint8_t, crypto_scalarmult_BYTES> shared{};
+  // libsodium refuses (-1) exactly when the result is all zero.
+  const bool zero = crypto_scalarmult(shared.data(), own_private.data(), peer_public.data()) != 0;
+  sodium_memzero(shared.data(), shared.size());
+  return zero;
+}
+
 net::awaitable<PairedHost> exchange_sealed_records(RelayStream& stream, const PairingCode& code, Role role,
                                                    Record own) {
   auto start = start_pairing(code, role, own);

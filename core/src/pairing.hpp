@@ -121,6 +121,12 @@ PairKeys finish_pairing(PairingState state, std::span<const std::uint8_t> peer_m
 // a malformed record, a version other than 1, the own role or a bad key.
 PairedHost open_peer_record(PairKeys keys, std::span<const std::uint8_t> sealed);
 
+// Whether X25519 of `own_private` with the peer's `peer_public` is all zero.
+// It is, for every private key, when `peer_public` is a point of small order:
+// no secret can be agreed with such a key, and every Noise handshake with it
+// fails. Pairing refuses it rather than store a peer that can never connect.
+bool x25519_result_is_zero(const Key32& own_private, const Key32& peer_public);
+
 // The whole exchange on a pairing channel, the same for both sides: own first
 // message, the peer's; own sealed record, the peer's; then the peer's record
 // opened. Sends carry the context "pairing send", receives "pairing receive".

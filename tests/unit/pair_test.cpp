@@ -285,6 +285,39 @@ TEST_F(PairRun, WrongCodeOnBothSidesAndNothingStored) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "peers.json"));
 }
 
+TEST_F(PairRun, HostKeyOfSmallOrderIsRefusedAndNothingStored) {
+  // Encodings of points of small order: X25519 with any private key gives
+  // all zeros. A key that is merely unusual (all 0xFF bytes) is fine.
+  const char* const refused[] = {
+      "0000000000000000000000000000000000000000000000000000000000000000",  // announced as zeros
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+  };
+  auto key_of = [](std::string_view hex) {
+    Key32 k{};
+    for (std::size_t i = 0; i < k.size(); ++i)
+      k[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+    return k;
+  };
+  for (const char* hex : refused) {
+    SCOPED_TRACE(hex);
+    auto failure = pair(HostScript{"1-a", "vm", false, &seen_, key_of(hex)}, "1-a");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->chain(), "pairing failed: the host's key cannot be used (low-order X25519 point)");
+    EXPECT_EQ(exit_code_of(*failure), 1);
+    EXPECT_EQ(out_, "");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "peers.json"));
+  }
+  Key32 ones;
+  ones.fill(0xFF);
+  ASSERT_FALSE(pair(HostScript{"2-b", "vm", false, &seen_, ones}, "2-b"));
+  EXPECT_EQ(peers().size(), 1u);
+}
+
 TEST_F(PairRun, ReflectingRelayEndsWithWrongCode) {
   auto failure = pair(reflect, "1234-a-b-c");
   ASSERT_TRUE(failure);
