@@ -2,6 +2,7 @@
 // from a WebSocket client through the endpoint, the bridge and the session
 // dispatcher to an in-process "host" that echoes every message at once, with
 // no tunnel, relay or browser. Compare with cdp_bench (the whole path).
+// The endpoint side runs on one loop thread, as in the program.
 //
 //   build/bench/proxy_bench [ROUND_TRIPS]
 #include "proxy.hpp"
@@ -10,8 +11,6 @@
 #include "task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -42,30 +41,9 @@ net::awaitable<void> echo_host(qor::Receiver<qor::EncodedFrame> out, qor::Sender
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int round_trips = argc > 1 ? std::atoi(argv[1]) : 20000;
-  net::io_context io;
-  auto work = net::make_work_guard(io);
-  std::vector<std::thread> threads;
-  int nthreads = std::getenv("QOR_BENCH_THREADS") ? std::atoi(std::getenv("QOR_BENCH_THREADS")) : 4;
-  for (int i = 0; i < nthreads; ++i) threads.emplace_back([&] { io.run(); });
-  auto ex = io.get_executor();
-
-  auto [slot_tx, slot_rx] = qor::make_session_slot(ex);
-  auto [in_tx, in_rx] = qor::make_channel<qor::Frame>(ex, qor::kFrameCapacity);
-  auto [out_tx, out_rx] = qor::make_channel<qor::EncodedFrame>(ex, qor::kFrameCapacity);
-  auto hello = qor::SharedBytes::copy_of(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(R"({"Browser":"bench"})"), 19));
-  (void)in_tx.try_send(qor::Frame{qor::FrameKind::Hello, 0, 0, hello});
-  qor::spawn_detached(ex, echo_host(std::move(out_rx), in_tx));
-  auto dispatcher = qor::spawn(ex, qor::dispatch_frames("bench", std::move(in_rx), std::move(out_tx), slot_tx));
-  tcp::acceptor listener(ex, {net::ip::make_address("127.0.0.1"), 0});
-  auto port = listener.local_endpoint().port();
-  auto endpoint = qor::spawn(ex, qor::serve_cdp_endpoint(std::move(listener), slot_rx));
-  while (!slot_rx.borrow()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
+// The local WebSocket client, a plain blocking one, as another program would
+// be: warm-up, small round trips, then 8 MiB messages.
+void run_client(std::uint16_t port, int round_trips) {
   net::io_context client_io;
   websocket::stream<tcp::socket> ws(client_io);
   ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
@@ -105,6 +83,45 @@ int main(int argc, char** argv) {
   fmt::print("8 MiB messages: 10 round trips in {:.0f} ms, {:.0f} MiB/s each way\n", secs * 1000, 80 / secs);
 
   ws.close(websocket::close_code::normal);
+}
+
+// Starts the client once the session is there; the client's thread stops
+// the loop when it is done.
+net::awaitable<void> start_client(qor::SlotReceiver slot, net::io_context& io, std::uint16_t port,
+                                  int round_trips, std::thread& client) {
+  co_await slot.wait_for_session();
+  client = std::thread([&io, port, round_trips] {
+    run_client(port, round_trips);
+    io.stop();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int round_trips = std::max(1, argc > 1 ? std::atoi(argv[1]) : 20000);
+  // The endpoint, the session dispatcher and the echoing host share one loop
+  // thread (this one), as in the program, whose code on this road is written
+  // for a single loop thread. Only the client runs on a thread of its own.
+  net::io_context io{1};
+  auto ex = io.get_executor();
+
+  auto [slot_tx, slot_rx] = qor::make_session_slot(ex);
+  auto [in_tx, in_rx] = qor::make_channel<qor::Frame>(ex, qor::kFrameCapacity);
+  auto [out_tx, out_rx] = qor::make_channel<qor::EncodedFrame>(ex, qor::kFrameCapacity);
+  auto hello = qor::SharedBytes::copy_of(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(R"({"Browser":"bench"})"), 19));
+  (void)in_tx.try_send(qor::Frame{qor::FrameKind::Hello, 0, 0, hello});
+  qor::spawn_detached(ex, echo_host(std::move(out_rx), in_tx));
+  auto dispatcher = qor::spawn(ex, qor::dispatch_frames("bench", std::move(in_rx), std::move(out_tx), slot_tx));
+  tcp::acceptor listener(ex, {net::ip::make_address("127.0.0.1"), 0});
+  auto port = listener.local_endpoint().port();
+  auto endpoint = qor::spawn(ex, qor::serve_cdp_endpoint(std::move(listener), slot_rx));
+
+  std::thread client;
+  qor::spawn_detached(ex, start_client(slot_rx, io, port, round_trips, client));
+  io.run();
+  client.join();
   // The runtime is left as it stands, as the program itself does at exit.
   std::fflush(stdout);
   std::_Exit(0);

@@ -10,6 +10,11 @@
 // Direct: a Beast WebSocket echo server and client in this process, one
 // binary message per round trip.
 //
+// The tunnel task and the direct client share one loop thread, as in the
+// program, whose code on this road is written for a single loop thread. The
+// direct echo server stands for another program: it has a loop and a thread
+// of its own, as the relay and the host have processes of their own.
+//
 // For each size: MB/s = message bytes x round trips / elapsed time (each
 // message crosses twice), and the median round-trip time. The last column is
 // the tunnel's throughput as a share of the direct one.
@@ -30,10 +35,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
@@ -141,7 +144,7 @@ net::awaitable<std::vector<Result>> run_tunnel_bench(std::string relay_url, Stat
 
 // --- Direct WebSocket ------------------------------------------------------------
 
-net::awaitable<void> echo_server(tcp::acceptor& acceptor) {
+net::awaitable<void> echo_server(tcp::acceptor acceptor) {
   auto sock = co_await acceptor.async_accept(net::use_awaitable);
   sock.set_option(tcp::no_delay(true));
   websocket::stream<beast::tcp_stream> ws(std::move(sock));
@@ -157,11 +160,12 @@ net::awaitable<void> echo_server(tcp::acceptor& acceptor) {
   }
 }
 
-net::awaitable<std::vector<Result>> run_direct_bench(double scale) {
+// The client runs on the calling loop, the echo server on `server_ex`.
+net::awaitable<std::vector<Result>> run_direct_bench(double scale, net::any_io_executor server_ex) {
   auto ex = co_await net::this_coro::executor;
-  tcp::acceptor acceptor(ex, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  tcp::acceptor acceptor(server_ex, tcp::endpoint(net::ip::address_v4::loopback(), 0));
   auto port = acceptor.local_endpoint().port();
-  net::co_spawn(net::make_strand(ex), echo_server(acceptor), net::detached);
+  net::co_spawn(server_ex, echo_server(std::move(acceptor)), net::detached);
 
   websocket::stream<beast::tcp_stream> ws(ex);
   co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(net::ip::address_v4::loopback(), port),
@@ -254,17 +258,32 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  net::io_context io;
-  auto guard = net::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  net::io_context io{1};
+  net::io_context server_io{1};
+  auto server_work = net::make_work_guard(server_io);
+  std::thread server_thread([&] { server_io.run(); });
+
+  // Both benchmarks on this thread's loop, one after the other; the loop
+  // stops once they are done.
+  std::exception_ptr failure;
+  std::vector<Result> tunnel, direct;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        tunnel = co_await run_tunnel_bench(relay_url, client_keys, host_keys.public_key, scale);
+        direct = co_await run_direct_bench(scale, server_io.get_executor());
+      },
+      [&](std::exception_ptr ep) {
+        failure = ep;
+        io.stop();
+      });
+  io.run();
+  server_io.stop();
+  server_thread.join();
 
   int code = 0;
   try {
-    auto tunnel =
-        net::co_spawn(io, run_tunnel_bench(relay_url, client_keys, host_keys.public_key, scale), net::use_future)
-            .get();
-    auto direct = net::co_spawn(io, run_direct_bench(scale), net::use_future).get();
+    if (failure) std::rethrow_exception(failure);
     std::printf("%-8s | %14s %14s | %14s %14s | %s\n", "message", "tunnel MB/s", "tunnel median", "direct MB/s",
                 "direct median", "tunnel/direct");
     for (std::size_t i = 0; i < std::size(kSizes); ++i) {
