@@ -420,24 +420,45 @@ TEST(BrowserWebSocket, RefusalsAndNoSession) {
 
   ep.hello();
   EXPECT_EQ(raw_request(ep.port, get("/devtools/browser/x", host)).status, 400u);
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string v13 = "Sec-WebSocket-Version: 13\r\n";
+  const std::string bad_key = "The WebSocket handshake Sec-WebSocket-Key field is invalid";
   struct Case {
     std::string headers;
     unsigned status;
     std::string body;
+    std::string http_version = "1.1";
   } cases[] = {
       {host + "Connection: close\r\nUpgrade: websocket\r\n", 400, "Connection header did not include 'upgrade'"},
+      // Connection is a list of tokens, not text to search.
+      {host + "Connection: x-upgrade-x\r\nUpgrade: websocket\r\n" + key + v13, 400,
+       "Connection header did not include 'upgrade'"},
       {host + "Connection: upgrade\r\nUpgrade: h2c\r\n", 400, "`Upgrade` header did not include 'websocket'"},
       {host + "Connection: upgrade\r\nUpgrade: websocket\r\n", 400, "`Sec-WebSocket-Key` header missing"},
-      {host + "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a\r\nSec-WebSocket-Version: 8\r\n",
-       400, "`Sec-WebSocket-Version` header did not include '13'"},
+      // The key is 16 bytes in base64, nothing longer, shorter or else.
+      {host + "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==x\r\n" + v13,
+       400, bad_key},
+      {host + "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a\r\n" + v13, 400, bad_key},
+      {host + "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ!=\r\n" + v13,
+       400, bad_key},
+      {host + "Connection: upgrade\r\nUpgrade: websocket\r\n" + key + "Sec-WebSocket-Version: 8\r\n", 400,
+       "`Sec-WebSocket-Version` header did not include '13'"},
+      {host + "Connection: upgrade\r\nUpgrade: websocket\r\n" + key + v13, 426,
+       "WebSocket request couldn't be upgraded since no upgrade state was present", "1.0"},
   };
   for (const auto& c : cases) {
-    auto r = raw_request(ep.port, fmt::format("GET /devtools/browser/x HTTP/1.1\r\n{}\r\n", c.headers));
+    auto r = raw_request(ep.port,
+                         fmt::format("GET /devtools/browser/x HTTP/{}\r\n{}\r\n", c.http_version, c.headers));
     EXPECT_EQ(r.status, c.status) << c.headers;
     EXPECT_EQ(r.body, c.body) << c.headers;
   }
-  // No frame went to the host for any of these.
+  // No stream was opened for any of these: no frame went to the host, and
+  // the next client gets the session's first stream.
   EXPECT_FALSE(ep.next_outbound(200ms));
+  Client a(ep.port);
+  auto open = ep.next_outbound();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(view(*open).id, 1u);
 }
 
 TEST(Bridge, StreamsCarryMessagesBothWays) {
