@@ -244,9 +244,12 @@ net::awaitable<void> run_upgrade(beast::tcp_stream stream, HttpRequest req, Acce
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(http::field::server); }));
   auto [ec] = co_await ws.async_accept(req, use_tuple);
-  // The client went away before the 101 was out: the stream stays registered
-  // until the host closes it or the session ends.
-  if (ec) co_return;
+  if (ec) {
+    // The 101 did not go out (the client went away first, say): nobody
+    // will read the stream, so the host closes it too.
+    co_await close_stream(std::move(up.session), up.stream_id);
+    co_return;
+  }
   co_await bridge_client(ws, std::move(up.session), up.stream_id, std::move(up.rx));
 }
 

@@ -64,10 +64,11 @@ SharedBytes bytes_of(std::string_view s) {
 
 // A CDP endpoint on 127.0.0.1:0 over a session that test code plays the host
 // of: frames go in through the dispatcher, frames the program sends come out
-// of `outbound`.
+// of `outbound`. With `tunnel_stalled` the tunnel holds no frames and takes
+// none until tunnel_resumes(): whatever sends one waits until then.
 class Endpoint {
  public:
-  explicit Endpoint(EndpointLimits limits = {}) {
+  explicit Endpoint(EndpointLimits limits = {}, bool tunnel_stalled = false) {
     work_.emplace(io_.get_executor());
     auto ex = io_.get_executor();
     auto [slot_tx, slot_rx] = make_session_slot(ex);
@@ -75,16 +76,9 @@ class Endpoint {
     slot_rx_ = slot_rx;
     auto [in_tx, in_rx] = make_channel<Frame>(ex, kFrameCapacity);
     inbound_ = std::move(in_tx);
-    auto [out_tx, out_rx] = make_channel<EncodedFrame>(ex, kFrameCapacity);
+    auto [out_tx, out_rx] = make_channel<EncodedFrame>(ex, tunnel_stalled ? 0 : kFrameCapacity);
     outbound_ = std::move(out_rx);
-    // Everything the program sends to the host is collected for the test.
-    net::co_spawn(drain_strand_, [](Endpoint* self) -> net::awaitable<void> {
-      while (auto f = co_await self->outbound_.recv()) {
-        std::lock_guard lock(self->m_);
-        self->sent_.push_back(std::move(*f));
-        self->cv_.notify_all();
-      }
-    }(this), net::detached);
+    if (!tunnel_stalled) tunnel_resumes();
     dispatcher_ = spawn(ex, dispatch_frames("test", std::move(in_rx), std::move(out_tx), slot_tx));
     tcp::acceptor listener(ex, {net::ip::make_address("127.0.0.1"), 0});
     port = listener.local_endpoint().port();
@@ -134,6 +128,16 @@ class Endpoint {
     auto f = std::move(sent_.front());
     sent_.pop_front();
     return f;
+  }
+  // Everything the program sends to the host is collected for the test.
+  void tunnel_resumes() {
+    net::co_spawn(drain_strand_, [](Endpoint* self) -> net::awaitable<void> {
+      while (auto f = co_await self->outbound_.recv()) {
+        std::lock_guard lock(self->m_);
+        self->sent_.push_back(std::move(*f));
+        self->cv_.notify_all();
+      }
+    }(this), net::detached);
   }
   // Drops the program's side of the tunnel: frames are refused from now on.
   void tunnel_refuses_frames() {
@@ -459,6 +463,45 @@ TEST(BrowserWebSocket, RefusalsAndNoSession) {
   auto open = ep.next_outbound();
   ASSERT_TRUE(open);
   EXPECT_EQ(view(*open).id, 1u);
+}
+
+// A WebSocket upgrade request for the browser route, as a client writes it.
+std::string upgrade_request(std::uint16_t port) {
+  return fmt::format(
+      "GET /devtools/browser/x HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      port);
+}
+
+TEST(BrowserWebSocket, AClientGoneBeforeItsAnswerHasItsStreamClosedAtTheHost) {
+  // The client resets the connection, or closes it, while the 101 waits for
+  // the Open frame to get into the tunnel.
+  for (bool reset : {true, false}) {
+    Endpoint ep({}, /*tunnel_stalled=*/true);
+    auto session = ep.hello();
+    net::io_context io;
+    tcp::socket s(io);
+    s.connect({net::ip::make_address("127.0.0.1"), ep.port});
+    net::write(s, net::buffer(upgrade_request(ep.port)));
+    auto registered = [&] {
+      return ep.run([](PeerSessionPtr s) -> net::awaitable<bool> { co_return s->has_stream(1); }(session));
+    };
+    for (int i = 0; i < 1000 && !registered(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(registered());
+    if (reset) s.set_option(tcp::socket::linger(true, 0));
+    s.close();
+    std::this_thread::sleep_for(100ms);  // the endpoint's socket has heard of it
+    ep.tunnel_resumes();
+
+    auto open = ep.next_outbound();
+    ASSERT_TRUE(open) << reset;
+    EXPECT_EQ(view(*open).kind, 1);
+    auto close = ep.next_outbound();
+    ASSERT_TRUE(close) << reset;
+    EXPECT_EQ(view(*close).kind, 3);
+    EXPECT_EQ(view(*close).id, 1u);
+    EXPECT_FALSE(registered());
+  }
 }
 
 TEST(Bridge, StreamsCarryMessagesBothWays) {
