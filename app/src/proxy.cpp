@@ -235,8 +235,16 @@ net::awaitable<void> bridge_loop(LocalWebSocket& ws, const PeerSessionPtr& sessi
 }
 
 // After the route accepted the upgrade: the 101 answer, then the bridge.
-net::awaitable<void> run_upgrade(beast::tcp_stream stream, HttpRequest req, AcceptedUpgrade up) {
+// `read_ahead` is what the HTTP connection read past the request: the start
+// of the client's WebSocket traffic, read before the socket.
+net::awaitable<void> run_upgrade(beast::tcp_stream stream, beast::flat_buffer read_ahead, HttpRequest req,
+                                 AcceptedUpgrade up) {
   LocalWebSocket ws(std::move(stream));
+  // Copied out, so that the HTTP read buffer is not kept for the bridge's
+  // whole life.
+  auto& ahead = ws.next_layer().buffer();
+  ahead.commit(net::buffer_copy(ahead.prepare(read_ahead.size()), read_ahead.data()));
+  read_ahead = beast::flat_buffer();
   ws.read_message_max(kMaxMessage);
   ws.auto_fragment(false);
   ws.set_option(websocket::stream_base::timeout{kWebSocketHandshakeTimeout,
@@ -304,7 +312,8 @@ net::awaitable<void> serve_connection(std::shared_ptr<const ProxyState> state,
       conn->stream.expires_never();
       conn->upgraded = true;
       conns->remove(conn.get());
-      co_await run_upgrade(std::move(conn->stream), std::move(req), std::move(*reply.upgrade));
+      co_await run_upgrade(std::move(conn->stream), std::move(buffer), std::move(req),
+                           std::move(*reply.upgrade));
       co_return;
     }
     auto& res = reply.response;
@@ -420,6 +429,11 @@ net::awaitable<Reply> handle_request(const ProxyState& state, const HttpRequest&
   // whoever gave it.
   if (route != Route::Other && !method_ok) reply.response.set(http::field::allow, "GET,HEAD");
   co_return reply;
+}
+
+void teardown(beast::role_type role, UpgradedStream& stream, boost::system::error_code& ec) {
+  using beast::teardown;
+  teardown(role, stream.next_layer(), ec);
 }
 
 net::awaitable<void> close_client(LocalWebSocket& ws, std::uint16_t code, std::string_view reason) {

@@ -473,6 +473,22 @@ std::string upgrade_request(std::uint16_t port) {
       port);
 }
 
+// One masked text frame holding a whole message, as a client writes it.
+std::string client_frame(std::string_view payload) {
+  std::string f{'\x81'};
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xFF);
+  }
+  const char mask[4] = {'\x12', '\x34', '\x56', '\x78'};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
 TEST(BrowserWebSocket, AClientGoneBeforeItsAnswerHasItsStreamClosedAtTheHost) {
   // The client resets the connection, or closes it, while the 101 waits for
   // the Open frame to get into the tunnel.
@@ -501,6 +517,43 @@ TEST(BrowserWebSocket, AClientGoneBeforeItsAnswerHasItsStreamClosedAtTheHost) {
     EXPECT_EQ(view(*close).kind, 3);
     EXPECT_EQ(view(*close).id, 1u);
     EXPECT_FALSE(registered());
+  }
+}
+
+TEST(BrowserWebSocket, FramesSentWithTheUpgradeRequestReachTheHost) {
+  Endpoint ep;
+  ep.hello();
+  net::io_context io;
+  std::uint32_t id = 1;
+  // A small first message, and one larger than the WebSocket layer's own
+  // read buffer; each with a second message in the same write.
+  for (const std::string& first : {std::string(R"({"id":1})"), std::string(10000, 'b')}) {
+    tcp::socket s(io);
+    s.connect({net::ip::make_address("127.0.0.1"), ep.port});
+    net::write(s, net::buffer(upgrade_request(ep.port) + client_frame(first) + client_frame("second")));
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> answer;
+    http::read(s, buf, answer);
+    EXPECT_EQ(answer.get().result_int(), 101u);
+    // Later frames come from the socket, after those read with the request.
+    net::write(s, net::buffer(client_frame("third")));
+
+    auto open = ep.next_outbound();
+    ASSERT_TRUE(open);
+    EXPECT_EQ(view(*open).kind, 1);
+    EXPECT_EQ(view(*open).id, id);
+    for (const std::string& expected : {first, std::string("second"), std::string("third")}) {
+      auto data = ep.next_outbound();
+      ASSERT_TRUE(data) << expected.size();
+      EXPECT_EQ(view(*data).kind, 2);
+      EXPECT_EQ(view(*data).id, id);
+      EXPECT_TRUE(view(*data).payload == expected) << "a message of " << expected.size() << " bytes";
+    }
+    s.close();
+    auto close = ep.next_outbound();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(view(*close).kind, 3);
+    id += 2;
   }
 }
 
