@@ -17,11 +17,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <span>
@@ -71,11 +73,20 @@ std::optional<std::string_view> first_header(const HttpRequest& req, http::field
   return std::string_view(it->value().data(), it->value().size());
 }
 
-bool contains_lowercased(std::string_view haystack, std::string_view needle) {
-  std::string lower(haystack);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return lower.find(needle) != std::string::npos;
+// True when `value` is a comma-separated list of tokens one of which is
+// `token`, ignoring case, as the WebSocket layer reads Connection.
+bool lists_token(std::string_view value, std::string_view token) {
+  return http::token_list{beast::string_view(value.data(), value.size())}.exists(
+      beast::string_view(token.data(), token.size()));
+}
+
+// A key as RFC 6455 asks for it: 16 bytes in base64, so 22 symbols and "==".
+// (The WebSocket layer itself only refuses keys over 24 characters.)
+bool valid_websocket_key(std::string_view key) {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  return std::all_of(key.begin(), key.end() - 2, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  });
 }
 
 // `text` parsed as JSON; discarded (null) when it nests deeper than
@@ -224,8 +235,16 @@ net::awaitable<void> bridge_loop(LocalWebSocket& ws, const PeerSessionPtr& sessi
 }
 
 // After the route accepted the upgrade: the 101 answer, then the bridge.
-net::awaitable<void> run_upgrade(beast::tcp_stream stream, HttpRequest req, AcceptedUpgrade up) {
+// `read_ahead` is what the HTTP connection read past the request: the start
+// of the client's WebSocket traffic, read before the socket.
+net::awaitable<void> run_upgrade(beast::tcp_stream stream, beast::flat_buffer read_ahead, HttpRequest req,
+                                 AcceptedUpgrade up) {
   LocalWebSocket ws(std::move(stream));
+  // Copied out, so that the HTTP read buffer is not kept for the bridge's
+  // whole life.
+  auto& ahead = ws.next_layer().buffer();
+  ahead.commit(net::buffer_copy(ahead.prepare(read_ahead.size()), read_ahead.data()));
+  read_ahead = beast::flat_buffer();
   ws.read_message_max(kMaxMessage);
   ws.auto_fragment(false);
   ws.set_option(websocket::stream_base::timeout{kWebSocketHandshakeTimeout,
@@ -233,9 +252,12 @@ net::awaitable<void> run_upgrade(beast::tcp_stream stream, HttpRequest req, Acce
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(http::field::server); }));
   auto [ec] = co_await ws.async_accept(req, use_tuple);
-  // The client went away before the 101 was out: the stream stays registered
-  // until the host closes it or the session ends.
-  if (ec) co_return;
+  if (ec) {
+    // The 101 did not go out (the client went away first, say): nobody
+    // will read the stream, so the host closes it too.
+    co_await close_stream(std::move(up.session), up.stream_id);
+    co_return;
+  }
   co_await bridge_client(ws, std::move(up.session), up.stream_id, std::move(up.rx));
 }
 
@@ -290,7 +312,8 @@ net::awaitable<void> serve_connection(std::shared_ptr<const ProxyState> state,
       conn->stream.expires_never();
       conn->upgraded = true;
       conns->remove(conn.get());
-      co_await run_upgrade(std::move(conn->stream), std::move(req), std::move(*reply.upgrade));
+      co_await run_upgrade(std::move(conn->stream), std::move(buffer), std::move(req),
+                           std::move(*reply.upgrade));
       co_return;
     }
     auto& res = reply.response;
@@ -350,18 +373,22 @@ net::awaitable<Reply> host_guard(const ProxyState& state, const HttpRequest& req
 
 net::awaitable<Reply> browser_websocket(const ProxyState& state, const HttpRequest& req) {
   // The WebSocket layer's own refusals, in its order, before the session is
-  // looked at.
+  // looked at. Whatever passes here, the WebSocket layer accepts too, so
+  // that no stream is opened for an upgrade it would refuse.
   if (req.method() != http::verb::get)
     co_return refuse_upgrade(http::status::method_not_allowed, "Request method must be `GET`");
   auto connection = first_header(req, http::field::connection);
-  if (!connection || !contains_lowercased(*connection, "upgrade"))
+  if (!connection || !lists_token(*connection, "upgrade"))
     co_return refuse_upgrade(http::status::bad_request, "Connection header did not include 'upgrade'");
   auto upgrade = first_header(req, http::field::upgrade);
   if (!upgrade || !beast::iequals(*upgrade, "websocket"))
     co_return refuse_upgrade(http::status::bad_request,
                              "`Upgrade` header did not include 'websocket'");
-  if (req.find(http::field::sec_websocket_key) == req.end())
-    co_return refuse_upgrade(http::status::bad_request, "`Sec-WebSocket-Key` header missing");
+  auto key = first_header(req, http::field::sec_websocket_key);
+  if (!key) co_return refuse_upgrade(http::status::bad_request, "`Sec-WebSocket-Key` header missing");
+  if (!valid_websocket_key(*key))
+    co_return refuse_upgrade(http::status::bad_request,
+                             websocket::make_error_code(websocket::error::bad_sec_key).message());
   auto version = first_header(req, http::field::sec_websocket_version);
   if (!version || *version != "13")
     co_return refuse_upgrade(http::status::bad_request,
@@ -402,6 +429,11 @@ net::awaitable<Reply> handle_request(const ProxyState& state, const HttpRequest&
   // whoever gave it.
   if (route != Route::Other && !method_ok) reply.response.set(http::field::allow, "GET,HEAD");
   co_return reply;
+}
+
+void teardown(beast::role_type role, UpgradedStream& stream, boost::system::error_code& ec) {
+  using beast::teardown;
+  teardown(role, stream.next_layer(), ec);
 }
 
 net::awaitable<void> close_client(LocalWebSocket& ws, std::uint16_t code, std::string_view reason) {

@@ -18,6 +18,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -29,12 +32,31 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace qor {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
-using LocalWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// The connection of a local WebSocket client. Its reads first hand out what
+// the HTTP server had already read past the upgrade request (a client may
+// send its first frames along with the request), then read the socket.
+class UpgradedStream
+    : public boost::beast::buffered_read_stream<boost::beast::tcp_stream, boost::beast::flat_buffer> {
+ public:
+  using buffered_read_stream::buffered_read_stream;
+};
+// How the WebSocket layer shuts the connection down: as for the socket
+// itself; bytes still buffered are of no use by then.
+void teardown(boost::beast::role_type role, UpgradedStream& stream, boost::system::error_code& ec);
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, UpgradedStream& stream, TeardownHandler&& handler) {
+  using boost::beast::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+using LocalWebSocket = boost::beast::websocket::stream<UpgradedStream>;
 
 // What the guard and the routes are given.
 struct ProxyState {

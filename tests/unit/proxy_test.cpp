@@ -64,10 +64,11 @@ SharedBytes bytes_of(std::string_view s) {
 
 // A CDP endpoint on 127.0.0.1:0 over a session that test code plays the host
 // of: frames go in through the dispatcher, frames the program sends come out
-// of `outbound`.
+// of `outbound`. With `tunnel_stalled` the tunnel holds no frames and takes
+// none until tunnel_resumes(): whatever sends one waits until then.
 class Endpoint {
  public:
-  explicit Endpoint(EndpointLimits limits = {}) {
+  explicit Endpoint(EndpointLimits limits = {}, bool tunnel_stalled = false) {
     work_.emplace(io_.get_executor());
     auto ex = io_.get_executor();
     auto [slot_tx, slot_rx] = make_session_slot(ex);
@@ -75,16 +76,9 @@ class Endpoint {
     slot_rx_ = slot_rx;
     auto [in_tx, in_rx] = make_channel<Frame>(ex, kFrameCapacity);
     inbound_ = std::move(in_tx);
-    auto [out_tx, out_rx] = make_channel<EncodedFrame>(ex, kFrameCapacity);
+    auto [out_tx, out_rx] = make_channel<EncodedFrame>(ex, tunnel_stalled ? 0 : kFrameCapacity);
     outbound_ = std::move(out_rx);
-    // Everything the program sends to the host is collected for the test.
-    net::co_spawn(drain_strand_, [](Endpoint* self) -> net::awaitable<void> {
-      while (auto f = co_await self->outbound_.recv()) {
-        std::lock_guard lock(self->m_);
-        self->sent_.push_back(std::move(*f));
-        self->cv_.notify_all();
-      }
-    }(this), net::detached);
+    if (!tunnel_stalled) tunnel_resumes();
     dispatcher_ = spawn(ex, dispatch_frames("test", std::move(in_rx), std::move(out_tx), slot_tx));
     tcp::acceptor listener(ex, {net::ip::make_address("127.0.0.1"), 0});
     port = listener.local_endpoint().port();
@@ -134,6 +128,16 @@ class Endpoint {
     auto f = std::move(sent_.front());
     sent_.pop_front();
     return f;
+  }
+  // Everything the program sends to the host is collected for the test.
+  void tunnel_resumes() {
+    net::co_spawn(drain_strand_, [](Endpoint* self) -> net::awaitable<void> {
+      while (auto f = co_await self->outbound_.recv()) {
+        std::lock_guard lock(self->m_);
+        self->sent_.push_back(std::move(*f));
+        self->cv_.notify_all();
+      }
+    }(this), net::detached);
   }
   // Drops the program's side of the tunnel: frames are refused from now on.
   void tunnel_refuses_frames() {
@@ -420,24 +424,137 @@ TEST(BrowserWebSocket, RefusalsAndNoSession) {
 
   ep.hello();
   EXPECT_EQ(raw_request(ep.port, get("/devtools/browser/x", host)).status, 400u);
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string v13 = "Sec-WebSocket-Version: 13\r\n";
+  const std::string bad_key = "The WebSocket handshake Sec-WebSocket-Key field is invalid";
   struct Case {
     std::string headers;
     unsigned status;
     std::string body;
+    std::string http_version = "1.1";
   } cases[] = {
       {host + "Connection: close\r\nUpgrade: websocket\r\n", 400, "Connection header did not include 'upgrade'"},
+      // Connection is a list of tokens, not text to search.
+      {host + "Connection: x-upgrade-x\r\nUpgrade: websocket\r\n" + key + v13, 400,
+       "Connection header did not include 'upgrade'"},
       {host + "Connection: upgrade\r\nUpgrade: h2c\r\n", 400, "`Upgrade` header did not include 'websocket'"},
       {host + "Connection: upgrade\r\nUpgrade: websocket\r\n", 400, "`Sec-WebSocket-Key` header missing"},
-      {host + "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a\r\nSec-WebSocket-Version: 8\r\n",
-       400, "`Sec-WebSocket-Version` header did not include '13'"},
+      // The key is 16 bytes in base64, nothing longer, shorter or else.
+      {host + "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==x\r\n" + v13,
+       400, bad_key},
+      {host + "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a\r\n" + v13, 400, bad_key},
+      {host + "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ!=\r\n" + v13,
+       400, bad_key},
+      {host + "Connection: upgrade\r\nUpgrade: websocket\r\n" + key + "Sec-WebSocket-Version: 8\r\n", 400,
+       "`Sec-WebSocket-Version` header did not include '13'"},
+      {host + "Connection: upgrade\r\nUpgrade: websocket\r\n" + key + v13, 426,
+       "WebSocket request couldn't be upgraded since no upgrade state was present", "1.0"},
   };
   for (const auto& c : cases) {
-    auto r = raw_request(ep.port, fmt::format("GET /devtools/browser/x HTTP/1.1\r\n{}\r\n", c.headers));
+    auto r = raw_request(ep.port,
+                         fmt::format("GET /devtools/browser/x HTTP/{}\r\n{}\r\n", c.http_version, c.headers));
     EXPECT_EQ(r.status, c.status) << c.headers;
     EXPECT_EQ(r.body, c.body) << c.headers;
   }
-  // No frame went to the host for any of these.
+  // No stream was opened for any of these: no frame went to the host, and
+  // the next client gets the session's first stream.
   EXPECT_FALSE(ep.next_outbound(200ms));
+  Client a(ep.port);
+  auto open = ep.next_outbound();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(view(*open).id, 1u);
+}
+
+// A WebSocket upgrade request for the browser route, as a client writes it.
+std::string upgrade_request(std::uint16_t port) {
+  return fmt::format(
+      "GET /devtools/browser/x HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      port);
+}
+
+// One masked text frame holding a whole message, as a client writes it.
+std::string client_frame(std::string_view payload) {
+  std::string f{'\x81'};
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xFF);
+  }
+  const char mask[4] = {'\x12', '\x34', '\x56', '\x78'};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+TEST(BrowserWebSocket, AClientGoneBeforeItsAnswerHasItsStreamClosedAtTheHost) {
+  // The client resets the connection, or closes it, while the 101 waits for
+  // the Open frame to get into the tunnel.
+  for (bool reset : {true, false}) {
+    Endpoint ep({}, /*tunnel_stalled=*/true);
+    auto session = ep.hello();
+    net::io_context io;
+    tcp::socket s(io);
+    s.connect({net::ip::make_address("127.0.0.1"), ep.port});
+    net::write(s, net::buffer(upgrade_request(ep.port)));
+    auto registered = [&] {
+      return ep.run([](PeerSessionPtr s) -> net::awaitable<bool> { co_return s->has_stream(1); }(session));
+    };
+    for (int i = 0; i < 1000 && !registered(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(registered());
+    if (reset) s.set_option(tcp::socket::linger(true, 0));
+    s.close();
+    std::this_thread::sleep_for(100ms);  // the endpoint's socket has heard of it
+    ep.tunnel_resumes();
+
+    auto open = ep.next_outbound();
+    ASSERT_TRUE(open) << reset;
+    EXPECT_EQ(view(*open).kind, 1);
+    auto close = ep.next_outbound();
+    ASSERT_TRUE(close) << reset;
+    EXPECT_EQ(view(*close).kind, 3);
+    EXPECT_EQ(view(*close).id, 1u);
+    EXPECT_FALSE(registered());
+  }
+}
+
+TEST(BrowserWebSocket, FramesSentWithTheUpgradeRequestReachTheHost) {
+  Endpoint ep;
+  ep.hello();
+  net::io_context io;
+  std::uint32_t id = 1;
+  // A small first message, and one larger than the WebSocket layer's own
+  // read buffer; each with a second message in the same write.
+  for (const std::string& first : {std::string(R"({"id":1})"), std::string(10000, 'b')}) {
+    tcp::socket s(io);
+    s.connect({net::ip::make_address("127.0.0.1"), ep.port});
+    net::write(s, net::buffer(upgrade_request(ep.port) + client_frame(first) + client_frame("second")));
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> answer;
+    http::read(s, buf, answer);
+    EXPECT_EQ(answer.get().result_int(), 101u);
+    // Later frames come from the socket, after those read with the request.
+    net::write(s, net::buffer(client_frame("third")));
+
+    auto open = ep.next_outbound();
+    ASSERT_TRUE(open);
+    EXPECT_EQ(view(*open).kind, 1);
+    EXPECT_EQ(view(*open).id, id);
+    for (const std::string& expected : {first, std::string("second"), std::string("third")}) {
+      auto data = ep.next_outbound();
+      ASSERT_TRUE(data) << expected.size();
+      EXPECT_EQ(view(*data).kind, 2);
+      EXPECT_EQ(view(*data).id, id);
+      EXPECT_TRUE(view(*data).payload == expected) << "a message of " << expected.size() << " bytes";
+    }
+    s.close();
+    auto close = ep.next_outbound();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(view(*close).kind, 3);
+    id += 2;
+  }
 }
 
 TEST(Bridge, StreamsCarryMessagesBothWays) {
