@@ -276,8 +276,16 @@ void default_dispositions() {
   ::_exit(127);
 }
 
-// -- The keeper: a forked copy of us that never execs, so it too makes
-// async-signal-safe calls only, and allocates nothing.
+// -- The keeper: a new run of this very program (/proc/self/exe), so that it
+// holds none of our memory (a fork of us that lived on would keep every page
+// we had at that moment and later change or free). It is set up by its
+// arguments and by the descriptors it finds in place: the child's standard
+// three, its lifeline and the report pipe. It makes async-signal-safe calls
+// only: the child is forked from it.
+
+constexpr const char* kKeeperMark = "--qor-keeper-of-a-child";
+constexpr int kKeeperLifeline = 3;
+constexpr int kKeeperReport = 4;
 
 // What the keeper is told through its lifeline, one byte at a time: a
 // signal number to pass on, SIGKILL to end everything at once, or this, to
@@ -481,10 +489,10 @@ struct Keeper {
 };
 
 // The keeper's start: it becomes the one that adopts what the child's tree
-// leaves behind, starts the child, and then keeps nothing of ours open but
-// its lifeline.
-[[noreturn]] void run_keeper(const ChildSetup& setup, int lifeline, int our_end, std::chrono::milliseconds grace) {
-  ::close(our_end);
+// leaves behind, starts the child, and then keeps nothing open but its
+// lifeline.
+[[noreturn]] void run_keeper(const ChildSetup& setup, std::chrono::milliseconds grace) {
+  ::prctl(PR_SET_NAME, "qor-keeper");
   default_dispositions();  // (every signal stays blocked)
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t self = ::getpid();
@@ -498,11 +506,8 @@ struct Keeper {
   // (Whichever of the two comes first.)
   if (setup.own_group) ::setpgid(server, server);
 
-  if (lifeline != 3) {
-    ::dup2(lifeline, 3);
-    lifeline = 3;
-  }
-  ::syscall(SYS_close_range, 4U, ~0U, 0U);
+  const int lifeline = kKeeperLifeline;
+  ::syscall(SYS_close_range, static_cast<unsigned>(kKeeperLifeline + 1), ~0U, 0U);
   ::fcntl(lifeline, F_SETFL, O_NONBLOCK);
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int fd = 0; fd < 3; ++fd) {
@@ -516,6 +521,53 @@ struct Keeper {
   const int children = ::signalfd(-1, &child_ended, SFD_NONBLOCK | SFD_CLOEXEC);
   Keeper keeper{self, server, setup.own_group, static_cast<int>(grace.count()), lifeline, children};
   keeper.run();
+}
+
+// Between fork and exec, in the fork of us that becomes the keeper: puts
+// the child's standard three, the lifeline and the report pipe in their
+// places (by way of copies above them all, so that none overwrites another's
+// source) and starts the keeper, with the child's environment.
+[[noreturn]] void exec_keeper(const ChildSetup& setup, int lifeline, char* const* keeper_argv) {
+  const int sources[5] = {setup.stdio[0], setup.stdio[1], setup.stdio[2], lifeline, setup.report};
+  constexpr int kAbove = kKeeperReport + 1;
+  int copies[5] = {-1, -1, -1, -1, -1};
+  int err = 0;
+  for (int i = 0; i < 5 && err == 0; ++i)
+    if (sources[i] >= 0 && (copies[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, kAbove)) < 0) err = errno;
+  const int report = copies[4] >= 0 ? copies[4] : setup.report;
+  for (int i = 0; i < 5 && err == 0; ++i)
+    if (copies[i] >= 0 && ::dup2(copies[i], i) < 0) err = errno;
+  if (err == 0) {
+    ::syscall(SYS_close_range, static_cast<unsigned>(kAbove), ~0U, CLOSE_RANGE_CLOEXEC);
+    // Every signal stays blocked across exec, until the keeper has its own
+    // ways to take them.
+    ::execve("/proc/self/exe", keeper_argv, setup.envp);
+    err = errno;
+  }
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// A run of this program as a keeper, made by exec_keeper(), takes over here,
+// before anything else of the program runs, and never returns. Its
+// arguments: the mark, the grace in milliseconds, "1" for a group of the
+// child's own, the parent-death signal, the working directory ("" for
+// none), the file to execute, then the child's argument vector.
+__attribute__((constructor(101))) void run_as_keeper(int argc, char** argv, char** envp) {
+  if (argc < 8 || std::strcmp(argv[1], kKeeperMark) != 0) return;
+  struct stat life {}, report {};
+  if (::fstat(kKeeperLifeline, &life) != 0 || !S_ISSOCK(life.st_mode) || ::fstat(kKeeperReport, &report) != 0 ||
+      !S_ISFIFO(report.st_mode))
+    return;
+  const ChildSetup setup{argv[6],
+                         argv + 7,
+                         envp,
+                         *argv[5] ? argv[5] : nullptr,
+                         std::strcmp(argv[3], "1") == 0,
+                         std::atoi(argv[4]),
+                         {-1, -1, -1},
+                         kKeeperReport};
+  run_keeper(setup, std::chrono::milliseconds(std::atoll(argv[2])));
 }
 
 }  // namespace
@@ -697,11 +749,22 @@ Process launch(const std::filesystem::path& program, const LaunchOptions& option
   Fd report_read, report_write;
   open_pipe(report_read, report_write);
   Fd keeper_end;
+  std::vector<std::string> keeper_text;
+  std::vector<char*> keeper_argv;
   if (options.keeper) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw_errno(errno);
     impl->lifeline.fd = ends[0];
     keeper_end.fd = ends[1];
+    keeper_text = {"qor-keeper",
+                   kKeeperMark,
+                   std::to_string(options.stop_grace.count()),
+                   options.own_group ? "1" : "0",
+                   std::to_string(options.parent_death_signal),
+                   cwd,
+                   exe.native()};
+    for (auto& a : keeper_text) keeper_argv.push_back(a.data());
+    keeper_argv.insert(keeper_argv.end(), argv.begin(), argv.end());  // (with its closing null)
   }
   const ChildSetup setup{exe.c_str(),
                          argv.data(),
@@ -720,7 +783,7 @@ Process launch(const std::filesystem::path& program, const LaunchOptions& option
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (options.keeper) run_keeper(setup, keeper_end.fd, impl->lifeline.fd, options.stop_grace);
+    if (options.keeper) exec_keeper(setup, keeper_end.fd, keeper_argv.data());
     run_child(setup, parent);
   }
   const int fork_error = errno;

@@ -125,7 +125,9 @@ struct Stdio {
 // With `keeper`, a small process of ours stands between us and the child,
 // for a child that starts programs of its own (as npx does), which would
 // otherwise outlive us: the parent-death signal reaches only the child
-// itself. The keeper adopts whatever the child's tree leaves behind, and
+// itself. The keeper is a new run of this program (so any program that
+// starts children this way must be able to run itself again), holding none
+// of our memory. The keeper adopts whatever the child's tree leaves behind, and
 // ends all of it, at any depth and in whatever process group, when this
 // process ends (kill -9 included), when the child ends, and on kill() or
 // stop(): first SIGTERM to the child (its group when it has one) and to each
