@@ -280,8 +280,8 @@ void default_dispositions() {
 // holds none of our memory (a fork of us that lived on would keep every page
 // we had at that moment and later change or free). It is set up by its
 // arguments and by the descriptors it finds in place: the child's standard
-// three, its lifeline and the report pipe. It makes async-signal-safe calls
-// only: the child is forked from it.
+// three, its lifeline and the report pipe. It takes over before the rest of
+// the program has started, and allocates nothing.
 
 constexpr const char* kKeeperMark = "--qor-keeper-of-a-child";
 constexpr int kKeeperLifeline = 3;
@@ -294,7 +294,7 @@ constexpr int kKeeperReport = 4;
 constexpr unsigned char kStopRequest = 0;
 
 // Up to `max` pids of the live or unreaped processes whose parent is
-// `parent`, from /proc.
+// `parent`, from /proc, without allocating.
 int children_of(pid_t parent, pid_t* out, int max) {
   int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return 0;
