@@ -121,11 +121,17 @@ net::awaitable<void> run_mcp_child(const std::string& peer, const std::vector<st
   // Standard output belongs to the MCP server: nothing of ours goes there.
   log::info(log::kQor, "waiting for {} to connect…", peer);
 
-  auto wait_for_host = [](SlotReceiver& rx) -> net::awaitable<void> {
-    if (!co_await rx.wait_for_session()) throw Error("session slot closed");
+  // An MCP client that gives up before the host comes closes our standard
+  // input: then nobody is left to serve. Nothing is read from it: it is the
+  // child's, with whatever the client has sent meanwhile.
+  auto wait_for_host = [](SlotReceiver& rx, const std::string& peer) -> net::awaitable<void> {
+    auto came = co_await race(rx.wait_for_session(), platform::wait_for_input_closed(STDIN_FILENO));
+    if (came.index() == 1)
+      throw Error(fmt::format("standard input closed while waiting for {} to connect", peer));
+    if (!std::get<0>(came)) throw Error("session slot closed");
   };
   auto connected =
-      co_await race(settle(wait_for_host(endpoint.slot_rx)), settle(tunnel_result(endpoint.tunnel_task)));
+      co_await race(settle(wait_for_host(endpoint.slot_rx, peer)), settle(tunnel_result(endpoint.tunnel_task)));
   if (connected.index() == 1) {
     // The tunnel task ended before the host came: its result, no child.
     auto e = std::get<1>(connected);
@@ -139,10 +145,12 @@ net::awaitable<void> run_mcp_child(const std::string& peer, const std::vector<st
   args.insert(args.end(), extra.begin(), extra.end());
   auto ex = co_await net::this_coro::executor;
   // The MCP client stops us with SIGTERM: the child gets it, and we end as
-  // when it ends. Whatever else ends us, the child gets SIGTERM as well.
+  // when it ends. Whatever else ends us, the child and everything it has
+  // started (npx runs the server as a grandchild) end as well. The child
+  // stays in our process group, so that Ctrl-C in a terminal reaches it.
   platform::StopRequestRelay stops(ex);
   platform::Process child = with_context(fmt::format("spawn {} (is Node.js installed?)", platform::kNpx), [&] {
-    return platform::launch(std::string(platform::kNpx), {.args = args});
+    return platform::launch(std::string(platform::kNpx), {.args = args, .keeper = true});
   });
 
   std::optional<int> exit_code;

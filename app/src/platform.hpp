@@ -74,6 +74,14 @@ class StopRequestRelay {
   std::unique_ptr<Impl> impl_;
 };
 
+// Completes once the other end of `fd`, a pipe or a socket that we only
+// read, has closed (a socket's peer has shut down its sending side), without
+// reading anything: what waits in it stays there for whoever reads next. For
+// any other kind of file (a regular file, a terminal, the null device) there
+// is no such end to see, and it never completes. Safe to cancel. Throws an
+// Error when the watch cannot be set up.
+boost::asio::awaitable<void> wait_for_input_closed(int fd);
+
 // Ends the process at once with `code`: flushes standard output, runs no
 // destructors, stops no task.
 [[noreturn]] void exit_now(int code);
@@ -113,6 +121,20 @@ struct Stdio {
 // that signal once this process dies: the kernel sends it when the *thread*
 // that started the child ends, so start children only from a thread that
 // lives as long as the program (the event loop's or the main thread).
+//
+// With `keeper`, a small process of ours stands between us and the child,
+// for a child that starts programs of its own (as npx does), which would
+// otherwise outlive us: the parent-death signal reaches only the child
+// itself. The keeper is a new run of this program (so any program that
+// starts children this way must be able to run itself again), holding none
+// of our memory. The keeper adopts whatever the child's tree leaves behind, and
+// ends all of it, at any depth and in whatever process group, when this
+// process ends (kill -9 included), when the child ends, and on kill() or
+// stop(): first SIGTERM to the child (its group when it has one) and to each
+// process left to the keeper, then, after `stop_grace`, SIGKILL to whatever
+// is still there (at once for kill()). The keeper then ends with the child's
+// exit status. `parent_death_signal` then tells the child of the keeper's
+// end; the keeper stays in our process group.
 struct LaunchOptions {
   std::vector<std::string> args{};  // after the program's own name
   // Its working directory; none: ours.
@@ -124,11 +146,15 @@ struct LaunchOptions {
   bool own_group = false;
   Stdio in{}, out{}, err{};
   int parent_death_signal = SIGTERM;
+  bool keeper = false;
+  std::chrono::milliseconds stop_grace{1500};
 };
 
 // A started child. Destroying the handle of a child that has not been reaped
-// kills it (its whole group when it has one) and reaps it, which takes no
-// time to speak of: a killed process ends at once.
+// kills it (its whole group when it has one, its whole tree when it has a
+// keeper) and reaps it, which takes no time to speak of: a killed process
+// ends at once. With a keeper, the handle's process is the keeper: pid() is
+// its, and signals go through it to the child.
 class Process {
  public:
   Process();
@@ -161,9 +187,14 @@ class Process {
 
   // Sends `sig` to the child, or to its whole group when it has one (also
   // after the child itself has ended). Does nothing once it has been reaped.
+  // With a keeper, SIGKILL ends the child's whole tree.
   void signal(int sig) noexcept;
   // signal(SIGKILL).
   void kill() noexcept;
+  // Asks the child to end, without waiting: with a keeper, its whole tree
+  // gets SIGTERM, and SIGKILL once the keeper's grace is over (async_wait()
+  // completes when all of it has ended); without, signal(SIGTERM).
+  void stop() noexcept;
   // Kills the child (its whole group when it has one) and reaps it, as
   // destroying the handle does.
   void end() noexcept;

@@ -67,10 +67,14 @@ struct ScratchDir {
 };
 
 // A script that runs the MCP stand-in with `extra` arguments before the
-// gateway's; its path serves as --mcp-bin.
-inline std::string stub_script(const ScratchDir& dir, const std::string& extra = "") {
+// gateway's; its path serves as --mcp-bin. The script execs the stand-in,
+// unless `before` is given: then it runs those shell lines first, and the
+// stand-in as its child, as a wrapper script or npx does.
+inline std::string stub_script(const ScratchDir& dir, const std::string& extra = "", const std::string& before = "") {
   auto path = dir.path / "mcp-stub.sh";
-  std::ofstream(path) << "#!/bin/sh\nexec " << QOR_TOOLS_DIR << "/mcp_stub " << extra << " \"$@\"\n";
+  std::ofstream(path) << "#!/bin/sh\n"
+                      << (before.empty() ? "exec " : before + "\n") << QOR_TOOLS_DIR << "/mcp_stub " << extra
+                      << " \"$@\"\n";
   ::chmod(path.c_str(), 0755);
   return path.string();
 }

@@ -16,7 +16,8 @@
 //
 // The child gets the test's environment with `env` applied on top (a value of
 // std::nullopt removes the variable), `input` on its standard input followed
-// by end of file, default signal dispositions, a process group of its own,
+// by end of file (or, for open_input(), an input that stays open and empty
+// until close_stdin()), default signal dispositions, a process group of its own,
 // and SIGTERM when the thread that made the Child ends (make it on a thread
 // that outlives it). On time-out the whole group is killed and `timed_out`
 // is set; a Child that is dropped while running is killed likewise.
@@ -52,12 +53,29 @@ struct ProcessResult {
 };
 
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// What a child reads: `bytes`, then the end of its input unless it
+// `stays_open`.
+struct Input {
+  std::string bytes;
+  bool stays_open = false;
+  Input() = default;
+  Input(std::string b) : bytes(std::move(b)) {}
+  Input(const char* b) : bytes(b) {}
+};
+
+// An input that stays open, with nothing in it, as an MCP client's does.
+inline Input open_input() {
+  Input i;
+  i.stays_open = true;
+  return i;
+}
 using Clock = std::chrono::steady_clock;
 
 class Child {
  public:
   Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env = {},
-        std::string input = {})
+        Input input = {})
       : input_(std::move(input)) {
     // ctest runs the tests labelled "unit" with this set: they stay inside
     // their own process.
@@ -95,7 +113,7 @@ class Child {
     in_ = process_.take_stdin();
     out_ = process_.take_stdout();
     err_ = process_.take_stderr();
-    if (input_.empty()) close_fd(in_);
+    if (input_.bytes.empty() && !input_.stays_open) close_fd(in_);
     else ::fcntl(in_, F_SETFL, O_NONBLOCK);
   }
 
@@ -107,6 +125,9 @@ class Child {
   pid_t pid() const { return pid_; }
   const std::string& out() const { return result_.out; }
   const std::string& err() const { return result_.err; }
+
+  // Ends the child's standard input.
+  void close_stdin() { close_fd(in_); }
 
   // Sends `sig` to the child (not its group).
   void signal(int sig) const {
@@ -145,7 +166,9 @@ class Child {
     if (out_ < 0 && err_ < 0) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {in_, POLLOUT, 0}};
+    // (An input that stays open is watched only while there is more to write.)
+    const int to_write = written_ < input_.bytes.size() ? in_ : -1;
+    pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {to_write, POLLOUT, 0}};
     int n = ::poll(fds, 3, static_cast<int>(left.count()));
     if (n < 0) return errno == EINTR;
     for (int i = 0; i < 2; ++i) {
@@ -156,10 +179,12 @@ class Child {
       if (got > 0) (i == 0 ? result_.out : result_.err).append(buf, static_cast<std::size_t>(got));
       else close_fd(i == 0 ? out_ : err_);
     }
-    if (in_ >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      auto put = ::write(in_, input_.data() + written_, input_.size() - written_);
+    if (to_write >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const auto& bytes = input_.bytes;
+      auto put = ::write(in_, bytes.data() + written_, bytes.size() - written_);
       if (put > 0) written_ += static_cast<std::size_t>(put);
-      if ((put < 0 && errno != EAGAIN && errno != EINTR) || written_ == input_.size()) close_fd(in_);
+      if ((put < 0 && errno != EAGAIN && errno != EINTR) || (written_ == bytes.size() && !input_.stays_open))
+        close_fd(in_);
     }
     return true;
   }
@@ -185,14 +210,14 @@ class Child {
   platform::Process process_;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
-  std::string input_;
+  Input input_;
   std::size_t written_ = 0;
   ProcessResult result_;
 };
 
 // Runs `program` with `args` to its end (or `timeout`).
 inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                                 const EnvChanges& env = {}, const std::string& input = {},
+                                 const EnvChanges& env = {}, const Input& input = {},
                                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   return Child(program, args, env, input).finish(timeout);
 }

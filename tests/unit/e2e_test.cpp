@@ -242,7 +242,7 @@ TEST_F(EndToEnd, McpRunsNpxWithItsArgumentsAndEndsWithItsExitCode) {
   write_script(bin / "npx", fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\necho from the child\nexit 3\n",
                                         args_file.string()));
   auto r = test::run_process(kQor, {"mcp", "--peer", "vm", "--", "--caps", "vision", "-x", "two words"},
-                             paired.env(bin.string()), {}, 60s);
+                             paired.env(bin.string()), test::open_input(), 60s);
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_EQ(r.out, "from the child\n");
   EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
@@ -256,8 +256,8 @@ TEST_F(EndToEnd, McpRunsNpxWithItsArgumentsAndEndsWithItsExitCode) {
   EXPECT_NE(m[1].str(), "0");
 
   // No npx on PATH: the spawn error, after the host has connected.
-  auto none = test::run_process(kQor, {"mcp", "--peer", "vm"}, paired.env((paired.dir.path / "empty").string()), {},
-                                60s);
+  auto none = test::run_process(kQor, {"mcp", "--peer", "vm"}, paired.env((paired.dir.path / "empty").string()),
+                                test::open_input(), 60s);
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_NE(none.err.find("error: spawn npx (is Node.js installed?): No such file or directory"), std::string::npos)
       << none.err;
@@ -267,7 +267,7 @@ TEST_F(EndToEnd, McpRunsNpxWithItsArgumentsAndEndsWithItsExitCode) {
   // qor reports the takeover with exit code 5.
   auto pid_file = paired.dir.path / "child.pid";
   write_script(bin / "npx", fmt::format("#!/bin/sh\necho $$ > '{}'\nexec /bin/sleep 120\n", pid_file.string()));
-  Child mcp(kQor, {"mcp", "--peer", "vm"}, paired.env(bin.string()));
+  Child mcp(kQor, {"mcp", "--peer", "vm"}, paired.env(bin.string()), test::open_input());
   for (int i = 0; i < 300 && read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(100ms);
   std::string pid_text = read_file(pid_file);
   ASSERT_FALSE(pid_text.empty()) << mcp.err();
@@ -308,13 +308,44 @@ TEST_F(EndToEnd, StopRequestsEndCdpAndReachTheMcpChild) {
     SCOPED_TRACE(sig);
     fs::remove(started);
     fs::remove(stopped);
-    Child mcp(kQor, {"mcp", "--peer", "vm"}, paired.env(bin.string() + ":/usr/bin:/bin"));
+    Child mcp(kQor, {"mcp", "--peer", "vm"}, paired.env(bin.string() + ":/usr/bin:/bin"), test::open_input());
     ASSERT_TRUE(test::eventually([&] { return fs::exists(started); }, 60s)) << mcp.err();
     mcp.signal(sig);
     auto ended = mcp.finish(20s);
     if (sig == SIGTERM) EXPECT_EQ(ended.exit_code, 42) << ended.err;
     else EXPECT_EQ(ended.signal, SIGKILL);
     EXPECT_TRUE(test::eventually([&] { return read_file(stopped) == "stopped\n"; }));
+  }
+}
+
+// Whatever ends `qor mcp` (kill -9, a hang-up), everything its child has
+// started ends with it, also below a child that does not exec and in a
+// session of its own. The child itself stays in qor's process group, where
+// a terminal's Ctrl-C reaches it.
+TEST_F(EndToEnd, McpChildsWholeTreeEndsWithQor) {
+  Paired paired("echo");
+  ASSERT_TRUE(paired.ready);
+  auto bin = paired.dir.path / "bin";
+  fs::create_directories(bin);
+  auto pids = paired.dir.path / "pids";
+  write_script(bin / "npx", fmt::format("#!/bin/sh\nsetsid sleep 600 & moved=$!\nsleep 600 & below=$!\n"
+                                        "echo $(cut -d' ' -f5 /proc/$$/stat) $$ $moved $below > '{0}.new'\n"
+                                        "mv '{0}.new' '{0}'\nwait\n",
+                                        pids.string()));
+  for (int sig : {SIGKILL, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    fs::remove(pids);
+    Child mcp(kQor, {"mcp", "--peer", "vm"}, paired.env(bin.string() + ":/usr/bin:/bin"), test::open_input());
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(pids); }, 60s)) << mcp.err();
+    std::istringstream in(read_file(pids));
+    int group = 0, shell = 0, moved = 0, below = 0;
+    in >> group >> shell >> moved >> below;
+    ASSERT_GT(below, 0);
+    EXPECT_EQ(group, mcp.pid());  // (the test gives qor a group of its own)
+    mcp.signal(sig);
+    EXPECT_EQ(mcp.finish(20s).signal, sig);
+    EXPECT_TRUE(test::eventually(
+        [&] { return process_ended(shell) && process_ended(moved) && process_ended(below); }, 10s));
   }
 }
 
@@ -393,6 +424,24 @@ TEST_F(EndToEnd, GatewayServesATokenSessionToAnMcpClientOverHttp) {
   bool server_ended = false;
   for (int i = 0; i < 300 && !(server_ended = process_ended(server_pid)); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(server_ended) << "the MCP server outlived the gateway";
+}
+
+// An MCP client that gives up while `qor mcp` waits for the host closes
+// qor's standard input: qor ends with an error instead of waiting on.
+TEST(LocalCdpRuns, McpEndsWhenItsInputClosesWhileItWaitsForTheHost) {
+  TempDir dir;
+  auto config = dir.path / "config";
+  load_or_create_identity(config);
+  upsert_peer(config, Peer{"vm", "ws://127.0.0.1:9", random_routing_id(),
+                           "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="});
+  Child mcp(kQor, {"mcp", "--peer", "vm"}, {{"QOR_CONFIG_DIR", config.string()}}, test::open_input());
+  ASSERT_TRUE(mcp.wait_for([](auto&, auto& err) { return err.find("waiting for vm to connect") != std::string::npos; }))
+      << mcp.err();
+  mcp.close_stdin();
+  auto r = mcp.finish(20s);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("error: standard input closed while waiting for vm to connect\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(LocalCdpRuns, SetupFailures) {

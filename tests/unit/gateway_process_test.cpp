@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -166,8 +167,16 @@ TEST(GatewayProgram, ListenAddressInUseFails) {
 
 namespace {
 
-// A gateway with one running session, whose MCP server stand-in gets
-// `stub_args`, and a streaming answer under way unless `stream` is false.
+// How the gateway's --mcp-bin script runs the MCP server stand-in: with
+// `args`, and either by exec or, after the shell lines `before`, as a child
+// of the shell (see test::stub_script).
+struct Stub {
+  std::string args = "--grandchild";
+  std::string before = "";
+};
+
+// A gateway with one running session, whose MCP server stand-in is run as
+// `stub` says, and a streaming answer under way unless `stream` is false.
 struct StreamingSession {
   tools::RelayServer relay;
   test::ScratchDir scripts;
@@ -178,8 +187,8 @@ struct StreamingSession {
   std::filesystem::path dir;
   std::optional<test::HttpConnection> events;
 
-  explicit StreamingSession(const std::string& stub_args = "--grandchild", bool stream = true)
-      : gateway({"--relay", relay.base_url(), "--mcp-bin", test::stub_script(scripts, stub_args)}) {
+  explicit StreamingSession(const Stub& stub = {}, bool stream = true)
+      : gateway({"--relay", relay.base_url(), "--mcp-bin", test::stub_script(scripts, stub.args, stub.before)}) {
     // (A start may fail by chance when the port picked for the MCP server is
     // taken before it binds it; the next request starts afresh.)
     test::HttpReply first;
@@ -202,8 +211,8 @@ struct StreamingSession {
     EXPECT_EQ(p.get().result_int(), 200u);
   }
   // True once the session's MCP server and the process it started are gone.
-  bool children_gone() {
-    return test::eventually([&] { return !test::process_alive(pid) && !test::process_alive(grandchild); });
+  bool children_gone(std::chrono::milliseconds limit = 20s) {
+    return test::eventually([&] { return !test::process_alive(pid) && !test::process_alive(grandchild); }, limit);
   }
   // Ctrl-C, and the wait until the gateway refuses new connections.
   bool interrupt() {
@@ -253,7 +262,7 @@ TEST(GatewayProgram, CtrlCOrStopRequestEndsTheChildrenThenDeletesTheirDirectory)
   // The stand-in keeps writing into its directory until it is killed.
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    StreamingSession s("--grandchild --write-files", false);
+    StreamingSession s({"--grandchild --write-files"}, false);
     ASSERT_GT(s.pid, 0);
     ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(s.dir / "trace-1.txt"); }));
     s.gateway.child.signal(sig);
@@ -264,10 +273,36 @@ TEST(GatewayProgram, CtrlCOrStopRequestEndsTheChildrenThenDeletesTheirDirectory)
   }
 }
 
-TEST(GatewayProgram, KilledGatewayTakesItsMcpServersAlong) {
-  StreamingSession s("--grandchild", false);
+TEST(GatewayProgram, StopGivesEachMcpServerAGraceToCleanUp) {
+  test::ScratchDir marks;
+  const auto marker = marks.path / "cleaned";
+  // (The shell's own messages go nowhere: the stand-in's output ends the
+  // gateway's reading of it early.)
+  StreamingSession s({"--grandchild", "exec 2>/dev/null; trap 'echo cleaned > " + marker.string() + "; exit 0' TERM"},
+                     false);
   ASSERT_GT(s.pid, 0);
-  s.gateway.child.signal(SIGKILL);
-  EXPECT_EQ(s.gateway.child.finish().signal, SIGKILL);
+  s.gateway.child.signal(SIGINT);
+  auto result = s.gateway.child.finish();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::ifstream in(marker);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "cleaned\n") << result.err;
+  EXPECT_FALSE(std::filesystem::exists(s.dir));
   EXPECT_TRUE(s.children_gone());
+}
+
+// Also when the server runs below a script that does not exec (as under
+// npx), so that only the script would learn of the gateway's end.
+TEST(GatewayProgram, KilledGatewayTakesItsMcpServersAlong) {
+  struct Case {
+    const char* before;
+    int sig;
+  };
+  for (auto c : {Case{"", SIGKILL}, Case{":", SIGKILL}, Case{":", SIGHUP}}) {
+    SCOPED_TRACE(std::string(c.before) + " " + std::to_string(c.sig));
+    StreamingSession s({"--grandchild", c.before}, false);
+    ASSERT_GT(s.pid, 0);
+    s.gateway.child.signal(c.sig);
+    EXPECT_EQ(s.gateway.child.finish().signal, c.sig);
+    EXPECT_TRUE(s.children_gone(10s));
+  }
 }

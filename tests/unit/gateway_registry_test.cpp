@@ -165,8 +165,9 @@ struct Sessions {
       slot_tx->replace(std::make_shared<PeerSession>("{}", Sender<EncodedFrame>{}));
       tunnel = spawn(ex, tunnel_ends ? at_once() : forever());
       cdp = spawn(ex, forever());
-      server = std::make_shared<McpServer>(std::move(slot_rx), platform::launch(program, {.args = {"600"}, .cwd = dir, .own_group = true}),
-                                           tunnel, cdp, dir, 1);
+      server = std::make_shared<McpServer>(
+          std::move(slot_rx), platform::launch(program, {.args = {"600"}, .cwd = dir, .own_group = true, .keeper = true}),
+          tunnel, cdp, dir, 1, state->stops);
       auto init = [&]() -> net::awaitable<std::shared_ptr<McpServer>> { co_return server; };
       co_await session->server.get_or_init(init);
     });
@@ -226,10 +227,11 @@ TEST(Registry, RemovalIsByIdentityAndTheLastReferenceClosesTheSession) {
   s.loop([&] { remove_session_if_current(s.state->sessions, "sessionaaaaaaaaaaaaaaaaaaa", a.session); });
   EXPECT_FALSE(s.registered("sessionaaaaaaaaaaaaaaaaaaa"));
   EXPECT_TRUE(std::filesystem::exists(a.dir));
-  // The last reference goes: tasks aborted, directory deleted.
+  // The last reference goes: tasks aborted, child stopped, then the
+  // directory deleted.
   s.loop([&] { a.session.reset(); });
   EXPECT_TRUE(a.server.expired());
-  EXPECT_FALSE(std::filesystem::exists(a.dir));
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(a.dir); }));
   EXPECT_TRUE(test::eventually([&] { return s.finished(a.tunnel_task) && s.finished(a.cdp_task); }));
 
   auto b = s.add("sessionbbbbbbbbbbbbbbbbbbb");
@@ -241,7 +243,7 @@ TEST(Registry, RemovalIsByIdentityAndTheLastReferenceClosesTheSession) {
   });
   EXPECT_FALSE(s.registered("sessionbbbbbbbbbbbbbbbbbbb") || s.registered("sessioncccccccccccccccccccc"));
   EXPECT_TRUE(b.server.expired() && c.server.expired());
-  EXPECT_FALSE(std::filesystem::exists(b.dir) || std::filesystem::exists(c.dir));
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(b.dir) && !std::filesystem::exists(c.dir); }));
 }
 
 TEST(Reaper, GoneOnlyAfterTheLimitAndAReturnStartsItOver) {
@@ -302,7 +304,7 @@ TEST(Reaper, IdleExitedChildAndEndedTunnelCloseWithOneLineEach) {
   EXPECT_EQ(cap.count("session closed"), 3) << cap.text();
   for (auto label : {"idleaa", "exitaa", "tunnaa"})
     EXPECT_EQ(cap.count(std::string("INFO session closed session=") + label), 1) << cap.text();
-  EXPECT_FALSE(std::filesystem::exists(idle.dir));
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(idle.dir); }));
 }
 
 TEST(Reaper, FirstPassAtOnceThenOnSchedule) {

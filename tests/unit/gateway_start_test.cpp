@@ -129,12 +129,13 @@ TEST(McpServerStart, StartsTheChildInItsDirectoryAndLogsItsOutput) {
     EXPECT_EQ(cap.count(std::string(" INFO ") + line + r.label), 1) << cap.text();
   EXPECT_EQ(cap.count("after the bad line"), 0);
 
-  // Released: directory gone, the child and its own child ended.
+  // Released (on the loop, which owns it): the child and its own child
+  // ended, then the directory gone.
   int pid = doc["pid"], grandchild = doc["grandchild"];
   auto dir = server->dir;
-  server.reset();
   started = std::string();
-  EXPECT_FALSE(std::filesystem::exists(dir));
+  test::on_loop(r.io, [&] { server.reset(); });
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(dir); }));
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pid) && !test::process_alive(grandchild); }));
 }
 

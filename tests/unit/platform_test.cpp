@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,4 +284,199 @@ TEST(Platform, NothingToReadTellsAQuietConnectionFromOneWithDataOrClosed) {
   EXPECT_TRUE(qor::platform::nothing_to_read(client));
   server.close();
   EXPECT_TRUE(qor::test::eventually([&] { return !qor::platform::nothing_to_read(client); }));
+}
+
+// --- The end of an input, seen without reading it ---------------------------
+
+namespace {
+
+// Waits for the end of `fd`'s input: first while nothing has ended it (for
+// `quiet`), then after `end` has run (for up to `limit`). 1 when the wait
+// completed after `end`, 0 when it did not; -1 when it completed too early.
+int closed_after(int fd, const std::function<void()>& end,
+                 std::chrono::milliseconds quiet = std::chrono::milliseconds(100),
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  net::io_context io;
+  bool done = false;
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    co_await qor::platform::wait_for_input_closed(fd);
+    done = true;
+  }, net::detached);
+  io.run_for(quiet);
+  if (done) return -1;
+  end();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(10));
+  return done ? 1 : 0;
+}
+
+}  // namespace
+
+TEST(Platform, EndOfInputIsSeenWithoutReadingAndOnlyOnPipesAndSockets) {
+  // A pipe with something in it: what was written stays for the next reader.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "hello", 5), 5);
+  EXPECT_EQ(closed_after(p[0], [&] { ::close(p[1]); }), 1);
+  char buf[8] = {};
+  EXPECT_EQ(::read(p[0], buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  ::close(p[0]);
+
+  // A socket whose peer sends no more, or is gone.
+  for (bool shutdown_only : {true, false}) {
+    SCOPED_TRACE(shutdown_only);
+    int s[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+    ASSERT_EQ(::write(s[1], "x", 1), 1);
+    EXPECT_EQ(closed_after(s[0], [&] { shutdown_only ? ::shutdown(s[1], SHUT_WR) : ::close(s[1]); }), 1);
+    ::close(s[0]);
+    if (shutdown_only) ::close(s[1]);
+  }
+
+  // A regular file and the null device have no end to see.
+  Scratch dir;
+  int file = ::open((dir.path / "f").c_str(), O_RDWR | O_CREAT, 0600);
+  int null = ::open("/dev/null", O_RDONLY);
+  for (int fd : {file, null}) EXPECT_EQ(closed_after(fd, [] {}, std::chrono::milliseconds(200), {}), 0);
+  ::close(file);
+  ::close(null);
+}
+
+// --- A keeper between us and a child whose tree must end with it ------------
+
+namespace {
+
+// The first `count` lines the child writes on `fd`, which is then closed.
+std::vector<std::string> read_lines(int fd, std::size_t count) {
+  std::string text;
+  char buf[256];
+  while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < count) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  return lines;
+}
+
+// The parent of `pid` (from /proc), 0 when there is none to read.
+int parent_of(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos ? 0 : std::atoi(line.c_str() + close + 4);
+}
+
+}  // namespace
+
+TEST(Platform, KeeperPassesSignalsOnAndEndsAsItsChildEnds) {
+  using qor::platform::launch;
+  using qor::platform::Stdio;
+  EXPECT_EQ(launch("sh", {.args = {"-c", "exit 3"}, .keeper = true}).wait(), 3);
+  auto killed = launch("sh", {.args = {"-c", "kill -TERM $$"}, .keeper = true});
+  EXPECT_EQ(killed.wait(), 128 + SIGTERM);
+  EXPECT_EQ(killed.end_signal(), SIGTERM);
+  Scratch s;
+  for (auto cwd : {std::optional<std::filesystem::path>{}, std::optional{s.path / "missing"}})
+    EXPECT_EQ(error_text([&] { launch(cwd ? "sh" : "/no/such/program", {.cwd = cwd, .keeper = true}); }),
+              "No such file or directory");
+
+  // The child reports its process group (ours, or its own) and its pid; a
+  // signal reaches it through the keeper, and what it left running ends
+  // with it.
+  for (bool own_group : {false, true}) {
+    SCOPED_TRACE(own_group);
+    auto child = launch("sh", {.args = {"-c", "trap 'exit 7' INT; cut -d' ' -f5 /proc/$$/stat; echo $$; "
+                                              "sleep 600 & echo $!; wait"},
+                               .own_group = own_group,
+                               .out = {Stdio::pipe},
+                               .keeper = true});
+    auto lines = read_lines(child.take_stdout(), 3);
+    ASSERT_EQ(lines.size(), 3u);
+    const int pid = std::stoi(lines[1]), left = std::stoi(lines[2]);
+    EXPECT_EQ(std::stoi(lines[0]), own_group ? pid : ::getpgrp());
+    EXPECT_EQ(parent_of(pid), child.pid());
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(), 7);
+    EXPECT_FALSE(qor::test::process_alive(left));
+  }
+}
+
+TEST(Platform, KeeperStopGivesAGraceThenKillsWhatIsLeftAndKillSkipsTheGrace) {
+  using qor::platform::launch;
+  using qor::platform::Stdio;
+  Scratch s;
+  const auto marker = s.path / "cleaned";
+  // The child cleans up on SIGTERM. Before that it leaves behind a process
+  // that ends by itself, and one in a session of its own that ignores
+  // SIGTERM.
+  const std::string script = "trap 'echo cleaned > " + marker.string() + "; exit 0' TERM; "
+                             "sh -c 'sleep 2 & echo $!'; "
+                             "setsid sh -c 'trap \"\" TERM; exec sleep 600' & echo $!; "
+                             "sleep 600 & wait";
+  for (bool graceful : {true, false}) {
+    SCOPED_TRACE(graceful);
+    std::filesystem::remove(marker);
+    auto child = launch("sh", {.args = {"-c", script},
+                               .out = {Stdio::pipe},
+                               .keeper = true,
+                               .stop_grace = std::chrono::milliseconds(graceful ? 300 : 60000)});
+    auto lines = read_lines(child.take_stdout(), 2);
+    ASSERT_EQ(lines.size(), 2u);
+    const int orphan = std::stoi(lines[0]), stubborn = std::stoi(lines[1]);
+    // Both are the keeper's once their parents are gone; it collects the
+    // one that ends.
+    EXPECT_TRUE(qor::test::eventually([&] { return parent_of(orphan) == child.pid(); })) << parent_of(orphan);
+    EXPECT_TRUE(qor::test::eventually([&] { return ::kill(orphan, 0) != 0; }));
+    const auto start = std::chrono::steady_clock::now();
+    if (graceful) {
+      child.stop();
+      EXPECT_EQ(child.wait(), 0);
+      EXPECT_TRUE(std::filesystem::exists(marker));
+    } else {
+      child.kill();
+      EXPECT_EQ(child.wait(), 128 + SIGKILL);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+      EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+    EXPECT_FALSE(qor::test::process_alive(stubborn));
+  }
+}
+
+TEST(Platform, KeeperEndsTheChildsWholeTreeWhenWeAreKilled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The directory is made once, by the test; the process that dies (a new
+  // run of this test) finds it in the environment.
+  std::optional<Scratch> made;
+  if (!std::getenv("QOR_TEST_KEEPER_DIR")) {
+    made.emplace();
+    ::setenv("QOR_TEST_KEEPER_DIR", made->path.c_str(), 1);
+  }
+  const auto pids = std::filesystem::path(std::getenv("QOR_TEST_KEEPER_DIR")) / "pids";
+  // The child does not exec what it runs, and one of its children moves to
+  // a session of its own.
+  EXPECT_EXIT(
+      {
+        auto child = qor::platform::launch(
+            "sh", {.args = {"-c", "setsid sleep 600 & echo $$ $! > " + pids.string() + "; sleep 600"}, .keeper = true});
+        qor::test::eventually([&] {
+          std::ifstream in(pids);
+          std::string line;
+          return std::getline(in, line) && !in.eof();
+        });
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  ::unsetenv("QOR_TEST_KEEPER_DIR");
+  std::ifstream in(pids);
+  int shell = 0, moved = 0;
+  in >> shell >> moved;
+  ASSERT_GT(moved, 0);
+  EXPECT_TRUE(qor::test::eventually([&] { return !qor::test::process_alive(shell) && !qor::test::process_alive(moved); },
+                                    std::chrono::seconds(10)));
 }

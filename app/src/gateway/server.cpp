@@ -430,6 +430,8 @@ net::awaitable<void> serve_gateway(std::shared_ptr<GatewayState> state, tcp::acc
 
   reaper.abort();
   close_all_sessions(state->sessions);
+  // Each MCP server gets its grace to clean up, then its directory goes.
+  co_await state->stops->all_done();
 }
 
 net::awaitable<void> run_gateway(GatewayConfig config) {

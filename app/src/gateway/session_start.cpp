@@ -160,7 +160,8 @@ net::awaitable<std::shared_ptr<McpServer>> start_mcp_server(const GatewayState& 
                                               .own_group = true,
                                               .in = {platform::Stdio::null},
                                               .out = {platform::Stdio::pipe},
-                                              .err = {platform::Stdio::pipe}});
+                                              .err = {platform::Stdio::pipe},
+                                              .keeper = true});
   }));
   spawn_detached(ex, log_mcp_output(net::readable_pipe(ex, started.child->take_stdout()), label));
   spawn_detached(ex, log_mcp_output(net::readable_pipe(ex, started.child->take_stderr()), label));
@@ -184,7 +185,7 @@ net::awaitable<std::shared_ptr<McpServer>> start_mcp_server(const GatewayState& 
 
   started.succeeded = true;
   co_return std::make_shared<McpServer>(std::move(slot), std::move(*started.child), std::move(started.tunnel_task),
-                                        std::move(started.cdp_task), std::move(dir), mcp_port);
+                                        std::move(started.cdp_task), std::move(dir), mcp_port, state.stops);
 }
 
 }  // namespace qor

@@ -5,7 +5,8 @@
 //
 //     auto server = co_await start_mcp_server(state, label, keys);
 //     ... forward requests to 127.0.0.1:{server->mcp_port} ...
-//     server.reset();   // tasks aborted, directory deleted, child's group killed
+//     server.reset();   // tasks aborted; the child stopped (a grace, then its
+//                       // whole tree killed), then the directory deleted
 #pragma once
 
 #include "gateway/state.hpp"

@@ -18,6 +18,8 @@
 #include "tunnel.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -58,15 +60,37 @@ struct GatewayTimings {
   PeerTimings tunnel;
 };
 
+// MCP servers on their way out. Each is asked to stop and gets a short
+// grace, time to remove its own files, before whatever is left of it is
+// killed; its session directory goes once all of it has ended. On the loop
+// thread only.
+class ServerStops : public std::enable_shared_from_this<ServerStops> {
+ public:
+  explicit ServerStops(const boost::asio::any_io_executor& ex);
+  // Begins to stop `child`, and deletes `dir` (failures ignored) once the
+  // child and everything it started have ended.
+  void stop(platform::Process child, std::filesystem::path dir);
+  // Completes once every stop begun so far has finished.
+  boost::asio::awaitable<void> all_done();
+
+ private:
+  boost::asio::awaitable<void> run(platform::Process child, std::filesystem::path dir);
+
+  const boost::asio::any_io_executor executor_;
+  std::size_t running_ = 0;
+  // Waited on by all_done(); cancelled when the last stop finishes.
+  boost::asio::steady_timer idle_;
+};
+
 // The started pieces of one session (see session_start.hpp for the start).
 struct McpServer {
   McpServer(SlotReceiver slot, platform::Process child, Task<void> tunnel_task, Task<void> cdp_task,
-            std::filesystem::path dir, std::uint16_t mcp_port);
+            std::filesystem::path dir, std::uint16_t mcp_port, std::shared_ptr<ServerStops> stops);
   McpServer(const McpServer&) = delete;
   McpServer& operator=(const McpServer&) = delete;
-  // Aborts the tunnel task, then the CDP endpoint task, then ends the
-  // child's process group, and only then deletes the session directory
-  // (failures ignored): nothing writes into it any more.
+  // Aborts the tunnel task, then the CDP endpoint task, then hands the
+  // child to `stops`, which deletes the session directory once the child's
+  // whole tree has ended: nothing writes into it any more.
   ~McpServer();
 
   // The session's slot: whether the host's browser is connected.
@@ -79,6 +103,7 @@ struct McpServer {
   const std::filesystem::path dir;
   // Where the child serves MCP on 127.0.0.1.
   const std::uint16_t mcp_port;
+  const std::shared_ptr<ServerStops> stops;
 };
 
 // True when the session's child has exited or cannot be polled; does not
@@ -138,6 +163,8 @@ struct GatewayState {
   const std::filesystem::path session_root;
   // Where the sessions' tasks run.
   const boost::asio::any_io_executor executor;
+  // The closed sessions' MCP servers that are still ending.
+  const std::shared_ptr<ServerStops> stops;
 };
 
 }  // namespace qor
