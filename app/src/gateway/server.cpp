@@ -164,9 +164,16 @@ bool standalone_event_stream(const http::request_header<>& req, const http::resp
 // A body that breaks off or does not parse is the client's fault
 // (ClientBodyError).
 RequestBody incoming_body(RequestParser& parser, tcp::socket& socket, beast::flat_buffer& buffer) {
+  // The framing as parsed: what goes on is framed by it, whatever headers
+  // the client sent.
   RequestBody body;
+  if (parser.chunked()) {
+    body.framing = RequestBody::Framing::Chunked;
+  } else if (auto length = parser.content_length()) {
+    body.framing = RequestBody::Framing::Sized;
+    body.length = *length;
+  }
   if (parser.is_done()) return body;
-  body.framing = parser.chunked() ? RequestBody::Framing::Chunked : RequestBody::Framing::Sized;
   const auto& head = parser.get();
   bool expects_continue = head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
   body.read = [&parser, &socket, &buffer, expects_continue](net::mutable_buffer buf) mutable
@@ -363,7 +370,8 @@ net::awaitable<void> serve_connection(std::shared_ptr<GatewayState> state, std::
       }
     }
     // A body left unread cannot be skipped reliably: the connection ends.
-    bool keep = parser.get().keep_alive() && !conn->closing && parser.is_done();
+    // (The parser's keep-alive counts every Connection line of the head.)
+    bool keep = parser.keep_alive() && !conn->closing && parser.is_done();
     if (!co_await write_reply(*conn, buffer, head, std::move(reply), keep)) break;
   }
   boost::system::error_code ignored;
