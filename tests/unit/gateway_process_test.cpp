@@ -96,7 +96,7 @@ TEST(GatewayProgram, RepliesOnItsRoutesAndStopsOnCtrlC) {
   }
   // HTTP/1.0 is answered in kind.
   test::HttpConnection old(g.port);
-  old.send("GET /mcp/qor_x HTTP/1.0\r\n\r\n");
+  old.send("GET /mcp/qor_x HTTP/1.0\r\nHost: localhost:" + std::to_string(g.port) + "\r\n\r\n");
   auto r10 = old.read();
   EXPECT_EQ(r10.status, 404u);
   EXPECT_EQ(r10.version, 10u);

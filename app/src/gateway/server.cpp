@@ -45,6 +45,8 @@ using RequestParser = http::request_parser<http::buffer_body>;
 constexpr std::size_t kReadAheadLimit = 64 * 1024;
 constexpr std::string_view kBadTokenText = "Invalid URL: Invalid UTF-8 in `token`";
 constexpr std::string_view kForeignOriginText = "origin not allowed";
+constexpr std::string_view kForeignHostText = "host not allowed";
+constexpr std::string_view kCrossSiteText = "cross-site request not allowed";
 
 // ---------------------------------------------------------------------------
 // What is refused before a request goes anywhere.
@@ -92,6 +94,32 @@ bool loopback_origin(std::string_view origin) {
 bool origin_allowed(const http::request_header<>& head) {
   auto [first, last] = head.equal_range(http::field::origin);
   return std::all_of(first, last, [](const auto& f) { return loopback_origin(f.value()); });
+}
+
+// True when every Host header of the request names the gateway (and there
+// is one): a loopback name or address with its port, or its listen address.
+// A page of another site that reaches the gateway through DNS rebinding
+// sends its own site's name.
+bool host_allowed(const http::request_header<>& head, const GatewayHosts& hosts) {
+  auto [first, last] = head.equal_range(http::field::host);
+  if (first == last) return false;
+  return std::all_of(first, last, [&](const auto& f) {
+    std::string_view host = f.value();
+    return loopback_host(host, hosts.port) || host == fmt::format("[::1]:{}", hosts.port) || host == hosts.listen;
+  });
+}
+
+// True when a browser says that a web page of another site (or another
+// origin of this one) made the request without naming itself in an Origin
+// header: a no-cors fetch, an image, a navigation. Clients that are not
+// browsers send no Sec-Fetch-Site at all.
+bool cross_site_without_origin(const http::request_header<>& head) {
+  if (head.find(http::field::origin) != head.end()) return false;
+  for (const auto& f : head) {
+    if (!beast::iequals(f.name_string(), "sec-fetch-site")) continue;
+    if (beast::iequals(f.value(), "cross-site") || beast::iequals(f.value(), "same-site")) return true;
+  }
+  return false;
 }
 
 // True when the request's body cannot be framed without guessing (RFC 9112
@@ -313,7 +341,7 @@ GatewayResponse empty_reply(http::status status) {
 }
 
 net::awaitable<void> serve_connection(std::shared_ptr<GatewayState> state, std::shared_ptr<Connections> conns,
-                                      std::shared_ptr<Connection> conn) {
+                                      std::shared_ptr<Connection> conn, std::shared_ptr<const GatewayHosts> hosts) {
   if (!conns->add(conn)) co_return;
   Connections::Member member{*conns, conn.get()};
   const HttpTimeouts& timeouts = state->timings.connections;
@@ -347,8 +375,8 @@ net::awaitable<void> serve_connection(std::shared_ptr<GatewayState> state, std::
       break;
     }
     GatewayResponse reply;
-    if (!origin_allowed(head)) {
-      reply = json_error(403, kForeignOriginText);
+    if (auto refused = refuse_request(head, *hosts)) {
+      reply = std::move(*refused);
     } else {
       auto route = route_gateway(head.target());
       switch (route.kind) {
@@ -380,6 +408,13 @@ net::awaitable<void> serve_connection(std::shared_ptr<GatewayState> state, std::
 }
 
 }  // namespace
+
+std::optional<GatewayResponse> refuse_request(const http::request_header<>& head, const GatewayHosts& hosts) {
+  if (!host_allowed(head, hosts)) return json_error(403, kForeignHostText);
+  if (cross_site_without_origin(head)) return json_error(403, kCrossSiteText);
+  if (!origin_allowed(head)) return json_error(403, kForeignOriginText);
+  return std::nullopt;
+}
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -419,13 +454,15 @@ net::awaitable<void> serve_gateway(std::shared_ptr<GatewayState> state, tcp::acc
                                    std::function<net::awaitable<void>()> shutdown_signal) {
   if (log::enabled(log::Level::Info, log::kGateway))
     log::info(log::kGateway, "qor gateway listening on {}", endpoint_text(listener.local_endpoint()));
+  const auto bound = listener.local_endpoint();
+  auto hosts = std::make_shared<const GatewayHosts>(GatewayHosts{bound.port(), endpoint_text(bound)});
   auto reaper = spawn(state->executor, reap_sessions(state));
 
   auto conns = std::make_shared<Connections>(state->executor);
   std::function<void(tcp::socket, net::any_io_executor)> serve = [&](tcp::socket socket,
                                                                       net::any_io_executor strand) {
     auto conn = std::make_shared<Connection>(std::move(socket), strand);
-    spawn_connection(strand, serve_connection(state, conns, std::move(conn)), "gateway connection");
+    spawn_connection(strand, serve_connection(state, conns, std::move(conn), hosts), "gateway connection");
   };
   co_await race(accept_connections(listener, log::kGateway, serve), shutdown_signal());
 

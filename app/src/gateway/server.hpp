@@ -5,9 +5,9 @@
 // response, and closes every session.
 //
 // Before any route, a request is refused when its body's framing is
-// ambiguous (400, the connection closes) and when it comes from a web page
-// that is not served from this machine (an Origin header whose host is not
-// a loopback one: 403 {"error":"origin not allowed"}).
+// ambiguous (400, the connection closes), and with 403 when it does not
+// name the gateway as its Host or comes from a web page that is not served
+// from this machine (see refuse_request).
 //
 //     qor gateway --listen 127.0.0.1:8090 --relay https://relay.example.com
 //     POST http://127.0.0.1:8090/mcp/qor_...   -> the session's MCP server
@@ -22,7 +22,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,30 @@ boost::asio::ip::tcp::acceptor bind_gateway(const boost::asio::any_io_executor& 
 boost::asio::awaitable<void> serve_gateway(std::shared_ptr<GatewayState> state,
                                            boost::asio::ip::tcp::acceptor listener,
                                            std::function<boost::asio::awaitable<void>()> shutdown_signal);
+
+// The Host values the gateway answers to: "127.0.0.1:{port}",
+// "localhost:{port}" and "[::1]:{port}" with the port it listens on, and
+// `listen`, its bound address as endpoint_text writes it (for a front end
+// that names it so).
+struct GatewayHosts {
+  std::uint16_t port = 0;
+  std::string listen;
+};
+
+// The 403 answer to a request that must not reach any session, or none:
+//   {"error":"host not allowed"}      a Host header (every one counts) that
+//                                     is not one of `hosts`, or none at all
+//   {"error":"cross-site request not allowed"}
+//                                     no Origin header, but a Sec-Fetch-Site
+//                                     of "cross-site" or "same-site": a
+//                                     browser sent it for a page elsewhere
+//   {"error":"origin not allowed"}    an Origin header (every one counts)
+//                                     that is not a page of this machine
+//                                     (http or https on localhost,
+//                                     127.x.x.x or [::1], any port)
+// Clients that are not browsers send neither Origin nor Sec-Fetch-*.
+std::optional<GatewayResponse> refuse_request(const boost::beast::http::request_header<>& head,
+                                              const GatewayHosts& hosts);
 
 // What a request target is for the gateway.
 struct GatewayRoute {
