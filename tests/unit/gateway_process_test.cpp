@@ -164,6 +164,15 @@ TEST(GatewayProgram, ListenAddressInUseFails) {
   EXPECT_EQ(r.err, "error: bind " + listen + ": Address already in use\n");
 }
 
+TEST(GatewayProgram, RelayThatCanNeverWorkEndsTheStart) {
+  for (auto [relay, error] : {std::pair{"http://relay.example.com", "refusing non-TLS relay URL"},
+                              std::pair{"ftp://127.0.0.1", "unsupported relay URL scheme ftp"}}) {
+    auto r = test::run_process(QOR_BIN, {"gateway", "--listen", "127.0.0.1:0", "--relay", relay});
+    EXPECT_EQ(r.exit_code, 1) << relay;
+    EXPECT_EQ(r.err, std::string("error: ") + error + "\n") << relay;
+  }
+}
+
 namespace {
 
 // A gateway with one running session, whose MCP server stand-in gets

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -413,6 +416,50 @@ TEST(Gateway, ShutdownEndsStandaloneStreamsAndWaitsForRequestsThenClosesEverySes
   EXPECT_EQ(r.gateway->sessions(), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pid) && !test::process_alive(grandchild); }));
+}
+
+TEST(RunGateway, EndsWithTheReasonWhenItCouldNeverServeOrBeStopped) {
+  namespace net = boost::asio;
+  using Watch = std::function<ShutdownSignal(const net::any_io_executor&)>;
+  // How the run ends: "" for success, else the error's chain.
+  auto run = [](std::string relay, Watch watch) {
+    net::io_context io;
+    GatewayConfig config{net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0), std::move(relay), std::nullopt};
+    auto attempt = [&]() -> net::awaitable<std::string> {
+      try {
+        co_await run_gateway(config, watch);
+      } catch (const Error& e) {
+        co_return e.chain();
+      }
+      co_return "";
+    };
+    auto ended = net::co_spawn(io, attempt(), net::use_future);
+    io.run();
+    return ended.get();
+  };
+  Watch stops_at_once = [](const net::any_io_executor&) -> ShutdownSignal {
+    return []() -> net::awaitable<void> { co_return; };
+  };
+  EXPECT_EQ(run("ws://127.0.0.1:9", stops_at_once), "");
+  // A relay URL that no session could ever use, checked as `pair` checks it.
+  EXPECT_EQ(run("http://relay.example.com", stops_at_once), "refusing non-TLS relay URL");
+  EXPECT_EQ(run("wss://", stops_at_once), "invalid relay URL wss://: empty host");
+  EXPECT_EQ(run("ftp://127.0.0.1", stops_at_once), "unsupported relay URL scheme ftp");
+  // No Ctrl-C watch, no gateway, as with `cdp`; a watch that fails later
+  // stops it with that failure.
+  EXPECT_EQ(run("ws://127.0.0.1:9",
+                [](const net::any_io_executor&) -> ShutdownSignal {
+                  throw Error("no signals here").context("cannot watch for Ctrl-C");
+                }),
+            "cannot watch for Ctrl-C: no signals here");
+  EXPECT_EQ(run("ws://127.0.0.1:9",
+                [](const net::any_io_executor&) -> ShutdownSignal {
+                  return []() -> net::awaitable<void> {
+                    throw Error("the watch broke").context("cannot watch for Ctrl-C");
+                    co_return;
+                  };
+                }),
+            "cannot watch for Ctrl-C: the watch broke");
 }
 
 TEST(GatewayRequestChecks, ForeignHostsAndPagesOfOtherSitesAreRefused) {

@@ -6,6 +6,7 @@
 #include "log.hpp"
 #include "platform.hpp"
 #include "race.hpp"
+#include "relay_url.hpp"
 #include "task.hpp"
 #include "utf8.hpp"
 #include "ws.hpp"
@@ -27,7 +28,9 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <iterator>
+#include <variant>
 
 namespace qor {
 
@@ -451,7 +454,7 @@ tcp::acceptor bind_gateway(const net::any_io_executor& ex, const tcp::endpoint& 
 }
 
 net::awaitable<void> serve_gateway(std::shared_ptr<GatewayState> state, tcp::acceptor listener,
-                                   std::function<net::awaitable<void>()> shutdown_signal) {
+                                   ShutdownSignal shutdown_signal) {
   if (log::enabled(log::Level::Info, log::kGateway))
     log::info(log::kGateway, "qor gateway listening on {}", endpoint_text(listener.local_endpoint()));
   const auto bound = listener.local_endpoint();
@@ -464,7 +467,10 @@ net::awaitable<void> serve_gateway(std::shared_ptr<GatewayState> state, tcp::acc
     auto conn = std::make_shared<Connection>(std::move(socket), strand);
     spawn_connection(strand, serve_connection(state, conns, std::move(conn), hosts), "gateway connection");
   };
-  co_await race(accept_connections(listener, log::kGateway, serve), shutdown_signal());
+  // A watch that fails stops the gateway as the signal would, and the
+  // failure is its result.
+  auto stopped = co_await race(accept_connections(listener, log::kGateway, serve), settle(shutdown_signal()));
+  std::exception_ptr watch_failure = stopped.index() == 1 ? std::get<1>(stopped) : nullptr;
 
   // Draining: no new connections; idle ones close now, busy ones after
   // their response, however long it streams.
@@ -475,29 +481,31 @@ net::awaitable<void> serve_gateway(std::shared_ptr<GatewayState> state, tcp::acc
 
   reaper.abort();
   close_all_sessions(state->sessions);
+  if (watch_failure) std::rethrow_exception(watch_failure);
 }
 
-net::awaitable<void> run_gateway(GatewayConfig config) {
+ShutdownSignal watch_ctrl_c(const net::any_io_executor& ex) {
+  auto watch = std::make_shared<platform::CtrlCWatch>(ex);
+  return [watch]() -> net::awaitable<void> {
+    co_await watch->wait();
+    // From here on, a second Ctrl-C ends the process by default.
+    watch->stop();
+  };
+}
+
+net::awaitable<void> run_gateway(GatewayConfig config, std::function<ShutdownSignal(const net::any_io_executor&)> watch) {
   auto ex = co_await net::this_coro::executor;
+  // Every session's tunnel connects to this relay: a URL that can never
+  // work ends the gateway now, with the reason, rather than each session
+  // after its wait for the browser.
+  relay_ws_url(config.relay, "/");
   auto state = std::make_shared<GatewayState>(ex, std::move(config.relay), std::move(config.mcp_bin));
   auto listener = bind_gateway(ex, config.listen);
   // Ctrl-C is watched from before the listening line, so that a Ctrl-C
-  // right after it is not lost; when it cannot be watched, the gateway stops
-  // at once. Once it has come, a second Ctrl-C ends the process by default.
-  std::optional<platform::CtrlCWatch> watch;
-  try {
-    watch.emplace(ex);
-  } catch (const Error&) {
-  }
-  auto ctrl_c = [&watch]() -> net::awaitable<void> {
-    if (!watch) co_return;
-    try {
-      co_await watch->wait();
-    } catch (const Error&) {
-    }
-    watch->stop();
-  };
-  co_await serve_gateway(std::move(state), std::move(listener), ctrl_c);
+  // right after it is not lost. A gateway that could not be stopped cleanly
+  // does not start.
+  auto shutdown_signal = watch(ex);
+  co_await serve_gateway(std::move(state), std::move(listener), std::move(shutdown_signal));
 }
 
 }  // namespace qor

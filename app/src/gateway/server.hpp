@@ -30,10 +30,22 @@
 
 namespace qor {
 
-// Serves the gateway until Ctrl-C, then drains and closes every session.
-// Errors: "bind {listen}: {os error}" (nothing started), or a failure to read
-// the bound address back.
-boost::asio::awaitable<void> run_gateway(GatewayConfig config);
+// What ends the serving: completes when the gateway is to stop, throws
+// when watching for that fails.
+using ShutdownSignal = std::function<boost::asio::awaitable<void>()>;
+
+// Ctrl-C (or a stop request), watched from now on; throws Error when the
+// watch cannot be set up.
+ShutdownSignal watch_ctrl_c(const boost::asio::any_io_executor& ex);
+
+// Serves the gateway until Ctrl-C (`watch` sets up what stops it), then
+// drains and closes every session. Errors, with nothing started: the relay
+// URL's (as `pair` reports it: "refusing non-TLS relay URL", ...), "bind
+// {listen}: {os error}", the Ctrl-C watch's; later, a failure to read the
+// bound address back, or of the Ctrl-C watch (after the stop).
+boost::asio::awaitable<void> run_gateway(
+    GatewayConfig config,
+    std::function<ShutdownSignal(const boost::asio::any_io_executor&)> watch = watch_ctrl_c);
 
 // The listener on `listen`; throws "bind {address:port}: {os error}" (an IPv6
 // address in brackets).
@@ -42,10 +54,11 @@ boost::asio::ip::tcp::acceptor bind_gateway(const boost::asio::any_io_executor& 
 
 // Logs the listening address, starts the reaper and serves `listener` until
 // `shutdown_signal` completes; then drains the open connections, cancels the
-// reaper and closes every session.
+// reaper and closes every session. When `shutdown_signal` fails, it stops
+// the same way and then throws that failure.
 boost::asio::awaitable<void> serve_gateway(std::shared_ptr<GatewayState> state,
                                            boost::asio::ip::tcp::acceptor listener,
-                                           std::function<boost::asio::awaitable<void>()> shutdown_signal);
+                                           ShutdownSignal shutdown_signal);
 
 // The Host values the gateway answers to: "127.0.0.1:{port}",
 // "localhost:{port}" and "[::1]:{port}" with the port it listens on, and
