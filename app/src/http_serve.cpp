@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <string>
@@ -22,6 +23,10 @@ constexpr auto kFirstAcceptPause = std::chrono::milliseconds(50);
 constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
 
 }  // namespace
+
+bool loopback_host(std::string_view host, std::uint16_t port) {
+  return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+}
 
 net::awaitable<bool> await_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, bool& idle,
                                    const HttpTimeouts& timeouts) {

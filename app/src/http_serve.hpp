@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,14 @@ struct HttpTimeouts {
   // allows for the rest of the exchange is its own affair.)
   std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
 };
+
+// True when a Host header's value names this machine's loopback endpoint
+// on `port` the way local clients write it: exactly "127.0.0.1:{port}" or
+// "localhost:{port}" (case-sensitive, the port in decimal without leading
+// zeros). A web page that reaches a local server through DNS rebinding
+// sends its own site's name, so a local server answers only names like
+// these.
+bool loopback_host(std::string_view host, std::uint16_t port);
 
 // Waits, within the idle limit, for the first bytes of the next request,
 // unless some are buffered already; `idle` is true for as long as it waits

@@ -359,9 +359,7 @@ bool host_allowed(const ProxyState& state, const HttpRequest& req) {
   if (!host) return false;
   for (unsigned char c : *host)
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
-  if (*host != fmt::format("127.0.0.1:{}", state.local_port) &&
-      *host != fmt::format("localhost:{}", state.local_port))
-    return false;
+  if (!loopback_host(*host, state.local_port)) return false;
   return req.find(http::field::origin) == req.end();
 }
 

@@ -97,7 +97,7 @@ TEST(GatewayProgram, RepliesOnItsRoutesAndStopsOnCtrlC) {
   }
   // HTTP/1.0 is answered in kind.
   test::HttpConnection old(g.port);
-  old.send("GET /mcp/qor_x HTTP/1.0\r\n\r\n");
+  old.send("GET /mcp/qor_x HTTP/1.0\r\nHost: localhost:" + std::to_string(g.port) + "\r\n\r\n");
   auto r10 = old.read();
   EXPECT_EQ(r10.status, 404u);
   EXPECT_EQ(r10.version, 10u);
@@ -163,6 +163,15 @@ TEST(GatewayProgram, ListenAddressInUseFails) {
   auto r = test::run_process(QOR_BIN, {"gateway", "--listen", listen});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: bind " + listen + ": Address already in use\n");
+}
+
+TEST(GatewayProgram, RelayThatCanNeverWorkEndsTheStart) {
+  for (auto [relay, error] : {std::pair{"http://relay.example.com", "refusing non-TLS relay URL"},
+                              std::pair{"ftp://127.0.0.1", "unsupported relay URL scheme ftp"}}) {
+    auto r = test::run_process(QOR_BIN, {"gateway", "--listen", "127.0.0.1:0", "--relay", relay});
+    EXPECT_EQ(r.exit_code, 1) << relay;
+    EXPECT_EQ(r.err, std::string("error: ") + error + "\n") << relay;
+  }
 }
 
 namespace {

@@ -12,6 +12,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <future>
 #include <regex>
 #include <thread>
 #include <variant>
@@ -196,4 +201,51 @@ TEST(McpServerStart, TunnelEndingEndsTheHostWaitAtOnce) {
   EXPECT_EQ(error_of(started), kBrowserNotConnected);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, r.timings.host_wait);
   EXPECT_TRUE(r.root.entries().empty());
+}
+
+TEST(McpServerOutput, LongLinesAreCutAndTheStreamIsDrainedToItsEnd) {
+  ::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as a failed write
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::string e_acute;
+  for (int i = 0; i < 20000; ++i) e_acute += "\xC3\xA9";
+  const std::string exact(16 * 1024, 'z');
+  std::string output = "first\r\n"
+                       "a" + e_acute + "\n"       // cut inside a character: cut before it
+                       "after the long line\n" +
+                       exact + "\r\n" +           // at the bound: whole
+                       std::string(300 * 1024, 'x') + "\n"
+                       "\xff\xfe\n"               // not UTF-8: the copying ends here
+                       "not logged\n";
+  for (int i = 0; i < 4096; ++i) output += std::string(63, 'y') + "\n";  // more than a pipe holds
+
+  StderrCapture cap;
+  net::io_context io;
+  auto copied = net::co_spawn(io, log_mcp_output(net::readable_pipe(io, fds[0]), "abcdef"), net::use_future);
+  std::thread loop([&] { io.run(); });
+  // The writer, as the child writes: whatever the copying does, every write
+  // completes (a pipe nobody reads fills up and blocks it for good).
+  auto written = std::async(std::launch::async, [&] {
+    std::size_t done = 0;
+    while (done < output.size()) {
+      auto n = ::write(fds[1], output.data() + done, std::min<std::size_t>(output.size() - done, 4096));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+    return done;
+  });
+  EXPECT_EQ(written.get(), output.size());
+  EXPECT_EQ(copied.wait_for(20s), std::future_status::ready);
+  io.stop();
+  loop.join();
+
+  const std::string mark = " [line cut at 16 KiB]";
+  EXPECT_EQ(cap.count(" INFO mcp: first session=abcdef"), 1) << cap.text().substr(0, 2000);
+  EXPECT_EQ(cap.count(" INFO mcp: a" + e_acute.substr(0, 16382) + mark + " session=abcdef"), 1);
+  EXPECT_EQ(cap.count(" INFO mcp: after the long line session=abcdef"), 1);
+  EXPECT_EQ(cap.count(" INFO mcp: " + exact + " session=abcdef"), 1);
+  EXPECT_EQ(cap.count(" INFO mcp: " + std::string(16 * 1024, 'x') + mark + " session=abcdef"), 1);
+  EXPECT_EQ(cap.count("mcp: "), 5);
+  EXPECT_EQ(cap.count("not logged"), 0);
 }

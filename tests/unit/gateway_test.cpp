@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -35,6 +38,8 @@ struct GatewayRun {
     gateway.emplace(relay.base_url(), test::stub_script(scripts, stub_args), timings, root.path);
     port = gateway->port;
   }
+  // The Host header of a local client.
+  std::string host_header() const { return "127.0.0.1:" + std::to_string(port); }
   std::string path(const std::string& token = kToken, const std::string& query = "") const {
     return "/mcp/" + token + query;
   }
@@ -194,7 +199,8 @@ TEST(Gateway, StreamsEventsAsTheyComeAndRequestBodiesAsTheyArrive) {
 
   // A chunked body: the first piece reaches the server before the second is sent.
   test::HttpConnection upload(r.port);
-  upload.send("POST " + r.path(kToken, "?progress") + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+  upload.send("POST " + r.path(kToken, "?progress") + " HTTP/1.1\r\nHost: " + r.host_header() +
+              "\r\nTransfer-Encoding: chunked\r\n\r\n"
               "5\r\npart1\r\n");
   auto progress = [&] {
     std::ifstream in(dir / "progress");
@@ -412,10 +418,133 @@ TEST(Gateway, ShutdownEndsStandaloneStreamsAndWaitsForRequestsThenClosesEverySes
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pid) && !test::process_alive(grandchild); }));
 }
 
-TEST(Gateway, RefusesForeignOriginsBeforeLookingAtTheToken) {
+TEST(RunGateway, EndsWithTheReasonWhenItCouldNeverServeOrBeStopped) {
+  namespace net = boost::asio;
+  using Watch = std::function<ShutdownSignal(const net::any_io_executor&)>;
+  // How the run ends: "" for success, else the error's chain.
+  auto run = [](std::string relay, Watch watch) {
+    net::io_context io;
+    GatewayConfig config{net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0), std::move(relay), std::nullopt};
+    auto attempt = [&]() -> net::awaitable<std::string> {
+      try {
+        co_await run_gateway(config, watch);
+      } catch (const Error& e) {
+        co_return e.chain();
+      }
+      co_return "";
+    };
+    auto ended = net::co_spawn(io, attempt(), net::use_future);
+    io.run();
+    return ended.get();
+  };
+  Watch stops_at_once = [](const net::any_io_executor&) -> ShutdownSignal {
+    return []() -> net::awaitable<void> { co_return; };
+  };
+  EXPECT_EQ(run("ws://127.0.0.1:9", stops_at_once), "");
+  // A relay URL that no session could ever use, checked as `pair` checks it.
+  EXPECT_EQ(run("http://relay.example.com", stops_at_once), "refusing non-TLS relay URL");
+  EXPECT_EQ(run("wss://", stops_at_once), "invalid relay URL wss://: empty host");
+  EXPECT_EQ(run("ftp://127.0.0.1", stops_at_once), "unsupported relay URL scheme ftp");
+  // No Ctrl-C watch, no gateway, as with `cdp`; a watch that fails later
+  // stops it with that failure.
+  EXPECT_EQ(run("ws://127.0.0.1:9",
+                [](const net::any_io_executor&) -> ShutdownSignal {
+                  throw Error("no signals here").context("cannot watch for Ctrl-C");
+                }),
+            "cannot watch for Ctrl-C: no signals here");
+  EXPECT_EQ(run("ws://127.0.0.1:9",
+                [](const net::any_io_executor&) -> ShutdownSignal {
+                  return []() -> net::awaitable<void> {
+                    throw Error("the watch broke").context("cannot watch for Ctrl-C");
+                    co_return;
+                  };
+                }),
+            "cannot watch for Ctrl-C: the watch broke");
+}
+
+TEST(GatewayRequestChecks, ForeignHostsAndPagesOfOtherSitesAreRefused) {
+  const GatewayHosts hosts{8090, "192.168.1.5:8090"};
+  const std::pair<std::string, std::string> good_host{"Host", "127.0.0.1:8090"};
+  const std::string host = R"({"error":"host not allowed"})", cross = R"({"error":"cross-site request not allowed"})",
+                    origin = R"({"error":"origin not allowed"})", served;
+  struct Case {
+    Headers headers;
+    std::string refusal;  // empty: served
+  };
+  for (const auto& c : std::vector<Case>{
+           // The gateway's own names, with its port: loopback ones and the
+           // listen address.
+           {{{"Host", "127.0.0.1:8090"}}, served},
+           {{{"Host", "localhost:8090"}}, served},
+           {{{"Host", "[::1]:8090"}}, served},
+           {{{"Host", "192.168.1.5:8090"}}, served},
+           // Anything else, as after DNS rebinding.
+           {{}, host},
+           {{{"Host", ""}}, host},
+           {{{"Host", "s7.localhost:8090"}}, host},
+           {{{"Host", "evil.example:8090"}}, host},
+           {{{"Host", "LOCALHOST:8090"}}, host},
+           {{{"Host", "127.0.0.1"}}, host},
+           {{{"Host", "127.0.0.1:08090"}}, host},
+           {{{"Host", "localhost:8091"}}, host},
+           {{{"Host", "192.168.1.5:8091"}}, host},
+           {{{"Host", "127.0.0.2:8090"}}, host},
+           {{good_host, {"Host", "evil.example:8090"}}, host},
+           // A browser's request for a page elsewhere that names no origin:
+           // a no-cors fetch, an image, a navigation.
+           {{good_host, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, cross},
+           {{good_host, {"Sec-Fetch-Site", "same-site"}}, cross},
+           {{good_host, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "cross-site"}}, cross},
+           {{good_host, {"Sec-Fetch-Site", "same-origin"}}, served},
+           {{good_host, {"Sec-Fetch-Site", "none"}}, served},
+           // A page of this machine says who it is; a foreign one is refused.
+           {{good_host, {"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://localhost:6274"}}, served},
+           {{good_host, {"Sec-Fetch-Site", "cross-site"}, {"Origin", "https://evil.example"}}, origin},
+           {{good_host, {"Origin", "null"}}, origin},
+       }) {
+    boost::beast::http::request_header<> head;
+    std::string shown;
+    for (const auto& [n, v] : c.headers) {
+      head.insert(n, v);
+      shown += n + ": " + v + "; ";
+    }
+    auto refused = refuse_request(head, hosts);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(refused) << shown;
+      continue;
+    }
+    ASSERT_TRUE(refused) << shown;
+    EXPECT_EQ(refused->head.result_int(), 403u) << shown;
+    EXPECT_EQ(refused->body, c.refusal) << shown;
+  }
+}
+
+TEST(Gateway, RefusesForeignHostsAndPagesBeforeLookingAtTheToken) {
   GatewayRun r;
   r.start();
   const std::string fresh = test::token_of(50);  // no host behind it
+  // What a page of another site sends, looping over host names that all
+  // lead here: no Origin, but Sec-Fetch-Site, a foreign Referer, and its
+  // own name as Host.
+  auto page_request = [&](const std::string& host, const std::string& token) {
+    test::HttpConnection c(r.port);
+    c.send("POST " + r.path(token) + " HTTP/1.1\r\nHost: " + host +
+           "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: empty\r\n"
+           "Referer: https://evil.example/\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}");
+    return c.read();
+  };
+  for (const auto& token : {kToken, fresh}) {
+    for (const auto& host : {"s1.localhost:" + std::to_string(r.port), r.host_header()}) {
+      auto reply = page_request(host, token);
+      EXPECT_EQ(reply.status, 403u) << host;
+    }
+    test::HttpConnection c(r.port);
+    c.send("POST " + r.path(token) + " HTTP/1.1\r\nHost: evil.example:" + std::to_string(r.port) +
+           "\r\nContent-Length: 2\r\n\r\n{}");
+    auto reply = c.read();
+    EXPECT_EQ(reply.status, 403u);
+    EXPECT_EQ(reply.body, R"({"error":"host not allowed"})");
+  }
   for (const char* origin :
        {"https://example.com", "null", "http://127.0.0.1.example.com", "http://localhost.example.com:80",
         "http://[::2]:80", "http://localhost:3000 https://example.com", "ftp://localhost", "http://10.0.0.1",
@@ -433,9 +562,51 @@ TEST(Gateway, RefusesForeignOriginsBeforeLookingAtTheToken) {
   // Pages of this machine, and clients that send no Origin, are served.
   for (const char* origin : {"http://localhost:6274", "http://LOCALHOST", "https://127.0.0.1", "http://127.8.9.10:1",
                              "http://[::1]:8080", "https://[0:0::1]"}) {
-    auto reply = r.call("POST", r.path(), {{"Origin", origin}}, "{}");
+    auto reply = r.call("POST", r.path(), {{"Origin", origin}, {"Sec-Fetch-Site", "cross-site"}}, "{}");
     EXPECT_EQ(reply.status, 200u) << origin << " " << reply.body;
   }
+  test::HttpConnection named(r.port);
+  named.send("POST " + r.path() + " HTTP/1.1\r\nHost: localhost:" + std::to_string(r.port) +
+             "\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(named.read().status, 200u);
+}
+
+TEST(Gateway, ForwardedBodiesAreFramedByTheGatewayAndEveryConnectionLineCounts) {
+  GatewayRun r;
+  ASSERT_EQ(r.start().status, 200u);
+  const std::string head = "POST " + r.path() + " HTTP/1.1\r\nHost: " + r.host_header() + "\r\n";
+  // A Connection header that names the body's framing takes nothing from
+  // the server: the body reaches it as the body, not as the next request.
+  for (std::string framing : {"Connection: Content-Length\r\nContent-Length: 5\r\n\r\nhello",
+                              "Connection: keep-alive, content-length\r\nContent-Length: 5\r\n\r\nhello",
+                              "Connection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "5\r\nhello\r\n0\r\n\r\n"}) {
+    test::HttpConnection c(r.port);
+    c.send(head + framing);
+    auto reply = c.read();
+    ASSERT_EQ(reply.status, 200u) << framing;
+    auto doc = json::parse(reply.body);
+    EXPECT_EQ(doc["body"], "hello") << framing;
+    const bool chunked = framing.find("chunked") != std::string::npos;
+    EXPECT_EQ(values_of(doc["headers"], "content-length"),
+              chunked ? std::vector<std::string>{} : std::vector<std::string>{"5"})
+        << framing;
+    EXPECT_EQ(values_of(doc["headers"], "transfer-encoding"),
+              chunked ? std::vector<std::string>{"chunked"} : std::vector<std::string>{})
+        << framing;
+  }
+  // The next request on the server's pooled connection gets its own answer.
+  auto next = r.call("DELETE", r.path());
+  ASSERT_EQ(next.status, 200u);
+  EXPECT_EQ(json::parse(next.body)["method"], "DELETE");
+
+  // "close" on any Connection line closes the connection after the answer.
+  test::HttpConnection c(r.port);
+  c.send(head + "Connection: keep-alive\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}");
+  auto reply = c.read();
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.values("connection"), std::vector<std::string>{"close"});
+  EXPECT_EQ(c.read().status, 0u);
 }
 
 TEST(Gateway, AmbiguousFramingAndBrokenBodiesAre400BeforeAnythingIsForwarded) {
@@ -444,7 +615,7 @@ TEST(Gateway, AmbiguousFramingAndBrokenBodiesAre400BeforeAnythingIsForwarded) {
   ASSERT_EQ(first.status, 200u);
   std::filesystem::path progress = std::filesystem::path(json::parse(first.body)["cwd"].get<std::string>()) / "progress";
   StderrCapture cap;
-  const std::string head = "POST " + r.path(kToken, "?progress") + " HTTP/1.1\r\nHost: x\r\n";
+  const std::string head = "POST " + r.path(kToken, "?progress") + " HTTP/1.1\r\nHost: " + r.host_header() + "\r\n";
   for (std::string framing :
        {"Transfer-Encoding: xchunked\r\n", "Transfer-Encoding: chunked, gzip\r\n", "Transfer-Encoding: gzip\r\n",
         "Transfer-Encoding: chunked, chunked\r\n", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked, x\r\n",
@@ -462,7 +633,7 @@ TEST(Gateway, AmbiguousFramingAndBrokenBodiesAre400BeforeAnythingIsForwarded) {
   {
     test::HttpConnection c(r.port);
     c.send("POST " + r.path(kToken, "?progress") +
-           " HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+           " HTTP/1.0\r\nHost: " + r.host_header() + "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
     EXPECT_EQ(c.read().status, 400u);
   }
   EXPECT_FALSE(std::filesystem::exists(progress));
@@ -500,7 +671,7 @@ TEST(Gateway, IdleAndSlowConnectionsCloseButStreamsKeepNoTimeLimit) {
   test::HttpConnection kept(r.port), fresh(r.port), slow(r.port);
   kept.send(test::request_text("POST", r.path(), r.port, {}, "{}"));
   ASSERT_EQ(kept.read().status, 200u);
-  slow.send("POST " + r.path() + " HTTP/1.1\r\nHost: x\r\n");
+  slow.send("POST " + r.path() + " HTTP/1.1\r\nHost: " + r.host_header() + "\r\n");
   for (auto* c : {&kept, &fresh, &slow}) EXPECT_EQ(c->read().status, 0u);
 
   // Meanwhile the stream outlived both limits, and goes on.

@@ -108,7 +108,8 @@ struct ResponseBody::State {
   void finish() {
     if (!conn) return;
     auto p = pool.lock();
-    if (p && reusable && parser->get().keep_alive() && conn->buffer.size() == 0) p->put(key, std::move(conn));
+    // (The parser's keep-alive counts every Connection line of the head.)
+    if (p && reusable && parser->keep_alive() && conn->buffer.size() == 0) p->put(key, std::move(conn));
     conn.reset();
   }
 };
@@ -189,7 +190,16 @@ net::awaitable<std::unique_ptr<detail::PooledConnection>> connect(const detail::
 // them; the first piece goes out together with the head.
 net::awaitable<void> write_request(detail::PooledConnection& c, http::request_header<> head, RequestBody& body) {
   http::request<http::buffer_body> req(std::move(head));
+  // The framing is ours: a length or coding in the given headers may not be
+  // the body's (a client's Connection header can have taken its
+  // Content-Length away), and a wrong one makes the rest of the body read as
+  // the next request.
+  req.erase(http::field::content_length);
+  req.erase(http::field::transfer_encoding);
   if (body.framing == RequestBody::Framing::Chunked) req.chunked(true);
+  if (body.framing == RequestBody::Framing::Sized) req.content_length(body.length);
+  const bool has_body = body.framing == RequestBody::Framing::Chunked ||
+                        (body.framing == RequestBody::Framing::Sized && body.length > 0);
   std::array<char, kBodyPiece> piece;
   auto next = [&](std::size_t n) {
     req.body().data = n ? piece.data() : nullptr;
@@ -197,7 +207,7 @@ net::awaitable<void> write_request(detail::PooledConnection& c, http::request_he
     req.body().more = n > 0;
   };
   std::size_t first = 0;
-  if (body.framing != RequestBody::Framing::None) first = co_await body.read(net::buffer(piece));
+  if (has_body) first = co_await body.read(net::buffer(piece));
   next(first);
   // A body that has come whole goes out with the head in one write.
   if (first > 0 && body.finished && body.finished()) req.body().more = false;

@@ -51,12 +51,17 @@ struct ClientBodyError : std::runtime_error {
 
 // What goes out after the request head.
 struct RequestBody {
+  // How the body is framed on the way out: set by the client from these
+  // two, never from the headers it is given (a Content-Length or
+  // Transfer-Encoding among them is dropped), so that what the server reads
+  // as the body is what the caller hands over.
   enum class Framing {
     None,     // no body
-    Sized,    // exactly the head's content-length bytes
+    Sized,    // exactly `length` bytes (maybe none), sent with a Content-Length
     Chunked,  // length unknown: sent in chunks as it comes
   };
   Framing framing = Framing::None;
+  std::uint64_t length = 0;  // Sized only
   // Reads the next piece into the buffer; 0 at the end. Unused for None.
   std::function<boost::asio::awaitable<std::size_t>(boost::asio::mutable_buffer)> read;
   // True once `read` has handed out the whole body (the end is then known

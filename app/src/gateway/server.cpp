@@ -6,6 +6,7 @@
 #include "log.hpp"
 #include "platform.hpp"
 #include "race.hpp"
+#include "relay_url.hpp"
 #include "task.hpp"
 #include "utf8.hpp"
 #include "ws.hpp"
@@ -27,7 +28,9 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <iterator>
+#include <variant>
 
 namespace qor {
 
@@ -45,6 +48,8 @@ using RequestParser = http::request_parser<http::buffer_body>;
 constexpr std::size_t kReadAheadLimit = 64 * 1024;
 constexpr std::string_view kBadTokenText = "Invalid URL: Invalid UTF-8 in `token`";
 constexpr std::string_view kForeignOriginText = "origin not allowed";
+constexpr std::string_view kForeignHostText = "host not allowed";
+constexpr std::string_view kCrossSiteText = "cross-site request not allowed";
 
 // ---------------------------------------------------------------------------
 // What is refused before a request goes anywhere.
@@ -92,6 +97,32 @@ bool loopback_origin(std::string_view origin) {
 bool origin_allowed(const http::request_header<>& head) {
   auto [first, last] = head.equal_range(http::field::origin);
   return std::all_of(first, last, [](const auto& f) { return loopback_origin(f.value()); });
+}
+
+// True when every Host header of the request names the gateway (and there
+// is one): a loopback name or address with its port, or its listen address.
+// A page of another site that reaches the gateway through DNS rebinding
+// sends its own site's name.
+bool host_allowed(const http::request_header<>& head, const GatewayHosts& hosts) {
+  auto [first, last] = head.equal_range(http::field::host);
+  if (first == last) return false;
+  return std::all_of(first, last, [&](const auto& f) {
+    std::string_view host = f.value();
+    return loopback_host(host, hosts.port) || host == fmt::format("[::1]:{}", hosts.port) || host == hosts.listen;
+  });
+}
+
+// True when a browser says that a web page of another site (or another
+// origin of this one) made the request without naming itself in an Origin
+// header: a no-cors fetch, an image, a navigation. Clients that are not
+// browsers send no Sec-Fetch-Site at all.
+bool cross_site_without_origin(const http::request_header<>& head) {
+  if (head.find(http::field::origin) != head.end()) return false;
+  for (const auto& f : head) {
+    if (!beast::iequals(f.name_string(), "sec-fetch-site")) continue;
+    if (beast::iequals(f.value(), "cross-site") || beast::iequals(f.value(), "same-site")) return true;
+  }
+  return false;
 }
 
 // True when the request's body cannot be framed without guessing (RFC 9112
@@ -164,9 +195,16 @@ bool standalone_event_stream(const http::request_header<>& req, const http::resp
 // A body that breaks off or does not parse is the client's fault
 // (ClientBodyError).
 RequestBody incoming_body(RequestParser& parser, tcp::socket& socket, beast::flat_buffer& buffer) {
+  // The framing as parsed: what goes on is framed by it, whatever headers
+  // the client sent.
   RequestBody body;
+  if (parser.chunked()) {
+    body.framing = RequestBody::Framing::Chunked;
+  } else if (auto length = parser.content_length()) {
+    body.framing = RequestBody::Framing::Sized;
+    body.length = *length;
+  }
   if (parser.is_done()) return body;
-  body.framing = parser.chunked() ? RequestBody::Framing::Chunked : RequestBody::Framing::Sized;
   const auto& head = parser.get();
   bool expects_continue = head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
   body.read = [&parser, &socket, &buffer, expects_continue](net::mutable_buffer buf) mutable
@@ -306,7 +344,7 @@ GatewayResponse empty_reply(http::status status) {
 }
 
 net::awaitable<void> serve_connection(std::shared_ptr<GatewayState> state, std::shared_ptr<Connections> conns,
-                                      std::shared_ptr<Connection> conn) {
+                                      std::shared_ptr<Connection> conn, std::shared_ptr<const GatewayHosts> hosts) {
   if (!conns->add(conn)) co_return;
   Connections::Member member{*conns, conn.get()};
   const HttpTimeouts& timeouts = state->timings.connections;
@@ -340,8 +378,8 @@ net::awaitable<void> serve_connection(std::shared_ptr<GatewayState> state, std::
       break;
     }
     GatewayResponse reply;
-    if (!origin_allowed(head)) {
-      reply = json_error(403, kForeignOriginText);
+    if (auto refused = refuse_request(head, *hosts)) {
+      reply = std::move(*refused);
     } else {
       auto route = route_gateway(head.target());
       switch (route.kind) {
@@ -363,7 +401,8 @@ net::awaitable<void> serve_connection(std::shared_ptr<GatewayState> state, std::
       }
     }
     // A body left unread cannot be skipped reliably: the connection ends.
-    bool keep = parser.get().keep_alive() && !conn->closing && parser.is_done();
+    // (The parser's keep-alive counts every Connection line of the head.)
+    bool keep = parser.keep_alive() && !conn->closing && parser.is_done();
     if (!co_await write_reply(*conn, buffer, head, std::move(reply), keep)) break;
   }
   boost::system::error_code ignored;
@@ -372,6 +411,13 @@ net::awaitable<void> serve_connection(std::shared_ptr<GatewayState> state, std::
 }
 
 }  // namespace
+
+std::optional<GatewayResponse> refuse_request(const http::request_header<>& head, const GatewayHosts& hosts) {
+  if (!host_allowed(head, hosts)) return json_error(403, kForeignHostText);
+  if (cross_site_without_origin(head)) return json_error(403, kCrossSiteText);
+  if (!origin_allowed(head)) return json_error(403, kForeignOriginText);
+  return std::nullopt;
+}
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -408,18 +454,23 @@ tcp::acceptor bind_gateway(const net::any_io_executor& ex, const tcp::endpoint& 
 }
 
 net::awaitable<void> serve_gateway(std::shared_ptr<GatewayState> state, tcp::acceptor listener,
-                                   std::function<net::awaitable<void>()> shutdown_signal) {
+                                   ShutdownSignal shutdown_signal) {
   if (log::enabled(log::Level::Info, log::kGateway))
     log::info(log::kGateway, "qor gateway listening on {}", endpoint_text(listener.local_endpoint()));
+  const auto bound = listener.local_endpoint();
+  auto hosts = std::make_shared<const GatewayHosts>(GatewayHosts{bound.port(), endpoint_text(bound)});
   auto reaper = spawn(state->executor, reap_sessions(state));
 
   auto conns = std::make_shared<Connections>(state->executor);
   std::function<void(tcp::socket, net::any_io_executor)> serve = [&](tcp::socket socket,
                                                                       net::any_io_executor strand) {
     auto conn = std::make_shared<Connection>(std::move(socket), strand);
-    spawn_connection(strand, serve_connection(state, conns, std::move(conn)), "gateway connection");
+    spawn_connection(strand, serve_connection(state, conns, std::move(conn), hosts), "gateway connection");
   };
-  co_await race(accept_connections(listener, log::kGateway, serve), shutdown_signal());
+  // A watch that fails stops the gateway as the signal would, and the
+  // failure is its result.
+  auto stopped = co_await race(accept_connections(listener, log::kGateway, serve), settle(shutdown_signal()));
+  std::exception_ptr watch_failure = stopped.index() == 1 ? std::get<1>(stopped) : nullptr;
 
   // Draining: no new connections; idle ones close now, busy ones after
   // their response, however long it streams.
@@ -432,29 +483,31 @@ net::awaitable<void> serve_gateway(std::shared_ptr<GatewayState> state, tcp::acc
   close_all_sessions(state->sessions);
   // Each MCP server gets its grace to clean up, then its directory goes.
   co_await state->stops->all_done();
+  if (watch_failure) std::rethrow_exception(watch_failure);
 }
 
-net::awaitable<void> run_gateway(GatewayConfig config) {
+ShutdownSignal watch_ctrl_c(const net::any_io_executor& ex) {
+  auto watch = std::make_shared<platform::CtrlCWatch>(ex);
+  return [watch]() -> net::awaitable<void> {
+    co_await watch->wait();
+    // From here on, a second Ctrl-C ends the process by default.
+    watch->stop();
+  };
+}
+
+net::awaitable<void> run_gateway(GatewayConfig config, std::function<ShutdownSignal(const net::any_io_executor&)> watch) {
   auto ex = co_await net::this_coro::executor;
+  // Every session's tunnel connects to this relay: a URL that can never
+  // work ends the gateway now, with the reason, rather than each session
+  // after its wait for the browser.
+  relay_ws_url(config.relay, "/");
   auto state = std::make_shared<GatewayState>(ex, std::move(config.relay), std::move(config.mcp_bin));
   auto listener = bind_gateway(ex, config.listen);
   // Ctrl-C is watched from before the listening line, so that a Ctrl-C
-  // right after it is not lost; when it cannot be watched, the gateway stops
-  // at once. Once it has come, a second Ctrl-C ends the process by default.
-  std::optional<platform::CtrlCWatch> watch;
-  try {
-    watch.emplace(ex);
-  } catch (const Error&) {
-  }
-  auto ctrl_c = [&watch]() -> net::awaitable<void> {
-    if (!watch) co_return;
-    try {
-      co_await watch->wait();
-    } catch (const Error&) {
-    }
-    watch->stop();
-  };
-  co_await serve_gateway(std::move(state), std::move(listener), ctrl_c);
+  // right after it is not lost. A gateway that could not be stopped cleanly
+  // does not start.
+  auto shutdown_signal = watch(ex);
+  co_await serve_gateway(std::move(state), std::move(listener), std::move(shutdown_signal));
 }
 
 }  // namespace qor

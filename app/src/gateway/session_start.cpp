@@ -8,12 +8,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 
 namespace qor {
@@ -26,6 +26,13 @@ namespace {
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 // The package npx runs when no --mcp-bin is given.
 constexpr std::string_view kMcpPackage = "@playwright/mcp@latest";
+// The MCP server's output is read this much at a time.
+constexpr std::size_t kOutputReadSize = 8192;
+// A line of the MCP server's output goes to the log up to this many bytes,
+// followed by kCutMark; the rest of it is read and dropped, so that output
+// without line feeds cannot grow the gateway's memory or its log lines.
+constexpr std::size_t kMaxOutputLine = 16 * 1024;
+constexpr std::string_view kCutMark = " [line cut at 16 KiB]";
 
 // A listener on 127.0.0.1 on a port the system picks.
 tcp::acceptor bind_loopback(const net::any_io_executor& ex) {
@@ -97,24 +104,63 @@ net::awaitable<void> session_cdp_task(tcp::acceptor listener, SlotReceiver slot)
 }
 
 net::awaitable<void> log_mcp_output(net::readable_pipe stream, std::string label) {
-  std::string pending;
-  pending.reserve(8192);
+  std::array<char, kOutputReadSize> piece;
+  std::string line;       // the current line so far, at most kMaxOutputLine + 1 bytes
+  bool dropping = false;  // the current line went to the log cut: its rest is dropped
+  bool copying = true;    // false after a line that is not UTF-8: the rest is only drained
+  // Logs `text` (cut: with the mark); false when it is not UTF-8.
+  auto log_line = [&label](std::string_view text, bool cut) {
+    if (!valid_utf8(text)) return false;
+    if (cut)
+      log::event(log::Level::Info, log::kGateway, {{"session", label}}, "mcp: {}{}", text, kCutMark);
+    else
+      log::event(log::Level::Info, log::kGateway, {{"session", label}}, "mcp: {}", text);
+    return true;
+  };
+  // A line too long for the log: its first kMaxOutputLine bytes, less a
+  // character cut in two.
+  auto log_cut = [&]() {
+    std::size_t keep = kMaxOutputLine;
+    for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80; ++i) --keep;
+    copying = log_line(std::string_view(line).substr(0, keep), true);
+  };
+
+  // Read for as long as the child (or anything it passed the pipe on to)
+  // keeps it open: a writer must never find it closed or full.
   for (;;) {
-    auto [ec, n] = co_await net::async_read_until(stream, net::dynamic_buffer(pending), '\n', use_tuple);
-    std::string line;
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(piece), use_tuple);
     if (ec) {
-      // The end of the stream ends a last line without a line feed; a read
-      // error ends the copying.
-      if (ec != net::error::eof || pending.empty()) co_return;
-      line = std::move(pending);
-    } else {
-      line = pending.substr(0, n - 1);
-      pending.erase(0, n);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      // The end of the stream ends a last line without a line feed.
+      if (ec == net::error::eof && copying && !dropping && !line.empty()) {
+        if (line.size() > kMaxOutputLine) log_cut();
+        else log_line(line, false);
+      }
+      co_return;
     }
-    if (!valid_utf8(line)) co_return;
-    log::event(log::Level::Info, log::kGateway, {{"session", label}}, "mcp: {}", line);
-    if (ec) co_return;
+    std::string_view data(piece.data(), n);
+    while (!data.empty()) {
+      auto lf = data.find('\n');
+      auto part = data.substr(0, lf);
+      if (copying && !dropping) {
+        // One byte beyond the bound may be the carriage return before the
+        // line feed; a second one makes the line too long.
+        std::size_t room = kMaxOutputLine + 1 - line.size();
+        line.append(part.substr(0, room));
+        if (part.size() > room) {
+          log_cut();
+          dropping = true;
+        }
+      }
+      if (lf == std::string_view::npos) break;
+      data.remove_prefix(lf + 1);
+      if (copying && !dropping) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > kMaxOutputLine) log_cut();
+        else copying = log_line(line, false);
+      }
+      line.clear();
+      dropping = false;
+    }
   }
 }
 

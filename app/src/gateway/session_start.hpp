@@ -65,8 +65,11 @@ boost::asio::awaitable<bool> wait_for_browser(SlotReceiver slot, std::chrono::mi
 // fails.
 boost::asio::awaitable<void> session_cdp_task(boost::asio::ip::tcp::acceptor listener, SlotReceiver slot);
 
-// Copies the child's output into the log, one INFO "mcp: {line}" per line,
-// until the stream ends, fails or yields a line that is not UTF-8.
+// Copies the child's output into the log, one INFO "mcp: {line}" per line
+// (a line longer than 16 KiB cut there, with a mark, and the rest of it
+// dropped), until a line that is not UTF-8; reads (and drops) the rest of
+// the stream until it ends or fails, so that the child never finds its
+// output closed or full.
 boost::asio::awaitable<void> log_mcp_output(boost::asio::readable_pipe stream, std::string label);
 
 }  // namespace qor
