@@ -1,53 +1,66 @@
-// What the program's HTTP/1.1 servers (the CDP endpoint and the gateway)
-// share: the accept loop with its retry rules, a task per connection, the
-// time limits of a connection's phases, and the set of open connections that
-// a stopping server tells to finish. Each server keeps only its routes and
-// what it does with a request once its head is in.
+// The HTTP/1.1 server loop that the program's servers (the CDP endpoint and
+// the gateway) share: the listener, the accept loop with its retry rules,
+// one task per connection, and everything a connection goes through until
+// its request is in and after its answer is out: the head under its
+// deadline, the 400/413/431 answers to what cannot be read, the write (HEAD
+// and keep-alive included) under a limit on a write that makes no progress,
+// the cap on open connections, and the stop. Each server keeps only its
+// handler: what it answers to a request whose head is in.
 //
-//     co_await accept_connections(listener, log::kGateway, [&](tcp::socket s, auto strand) {
-//       spawn_connection(strand, serve(std::move(s)), "gateway connection");
-//     });
-//     ...
-//     while (co_await await_request(stream, buffer, idle, timeouts)) {
-//       ... read the head within timeouts.request_timeout, answer ...
-//     }
+//     HttpServer server(ex, {.limits = limits, .head_limit = 16 * 1024, ...},
+//                       [](HttpExchange& ex) -> awaitable<HttpAnswer> { ... });
+//     co_await server.serve(listener);   // until cancelled
+//     server.stop();                     // then
+//     co_await server.all_closed();
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 namespace qor {
 
-// How long an HTTP connection may take over its phases, so that clients
-// which are slow or idle cannot hold a server's file descriptors. The
-// defaults are the product's; tests shorten them.
-struct HttpTimeouts {
+// How long an HTTP connection may take over its phases, and how many may be
+// open at once, so that clients which are slow, idle, never read or are
+// simply too many can neither hold a server's file descriptors nor keep
+// other clients from being served. The defaults are the product's; tests
+// shorten them.
+struct HttpLimits {
   // A connection that has not begun a request within this time is closed,
   // whether fresh or kept alive after a reply. Longer than the time common
   // HTTP clients keep an unused connection, so that they close it first.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(15)};
-  // Once a request has begun, its head must have arrived within this time;
-  // otherwise the connection is closed without an answer. (What a server
-  // allows for the rest of the exchange is its own affair.)
+  // Once a request has begun, its head (and for a server that reads whole
+  // requests, its body) must have arrived within this time; otherwise the
+  // connection is closed without an answer.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  // A write of an answer that takes no byte for this long closes the
+  // connection: a client that sends requests but never reads its answers
+  // holds nothing for long. (An answer that streams may take as long as it
+  // likes, as long as the client keeps reading.)
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(15)};
+  // Open connections at most (those handed over, a WebSocket say, do not
+  // count). At the cap, a client that waits in the listen queue makes room
+  // by closing the connection that has been without a request in progress
+  // the longest (idle between requests, or still sending its head), as
+  // busy HTTP servers drop idle keep-alive connections; only when every
+  // connection has a request in progress does it wait there for a place.
+  std::size_t max_connections = 128;
 };
 
 // True when a Host header's value names this machine's loopback endpoint
@@ -58,103 +71,121 @@ struct HttpTimeouts {
 // these.
 bool loopback_host(std::string_view host, std::uint16_t port);
 
-// Waits, within the idle limit, for the first bytes of the next request,
-// unless some are buffered already; `idle` is true for as long as it waits
-// (a stopping server closes idle connections at once). False when the
-// connection ended or stayed idle too long. Leaves the stream without a
-// deadline set.
-boost::asio::awaitable<bool> await_request(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-                                           bool& idle, const HttpTimeouts& timeouts);
+// "127.0.0.1:8090", "[::1]:8090".
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// Accepts connections until cancelled (then throws operation_aborted), each
-// on a strand of its own and with Nagle's delay off, and hands each to
-// `serve`. A failure that concerns only the connection being accepted is
-// retried at once; any other (out of descriptors, say) pauses accepting, at
-// first briefly and then longer while the failures go on, up to a second. A
-// burst of such failures is logged once, at its start, at ERROR as "accept
-// error: {}" (with `log_target`). When given,
-// `wait_for_room` is awaited before each accept (a server with a cap on its
-// connections passes its ConnectionSet's), so that further clients wait in
-// the listen queue instead of taking descriptors.
-boost::asio::awaitable<void> accept_connections(
-    boost::asio::ip::tcp::acceptor& listener, std::string_view log_target,
-    const std::function<void(boost::asio::ip::tcp::socket, boost::asio::any_io_executor strand)>& serve,
-    const std::function<boost::asio::awaitable<void>()>& wait_for_room = {});
+// A listener on `at` (the address may be reused at once after a previous
+// run); throws "bind {address:port}: {os error}" (an IPv6 address in
+// brackets).
+boost::asio::ip::tcp::acceptor bind_listener(const boost::asio::any_io_executor& ex,
+                                             const boost::asio::ip::tcp::endpoint& at);
 
-// Runs one connection's task on its strand; an exception escaping it is an
-// internal failure ("{what} failed: {}").
-void spawn_connection(const boost::asio::any_io_executor& strand, boost::asio::awaitable<void> body,
-                      std::string_view what);
+using HttpRequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
-// The open connections of a server. `Conn` has a `strand` member, on which
-// everything about the connection runs. With a cap, wait_for_room tells the
-// accept loop when another connection may be taken; without one, any number
-// may be open. The set and its connections are used on the one thread of the
-// event loop.
-template <class Conn>
-class ConnectionSet {
+// One request, as its handler gets it.
+struct HttpExchange {
+  // The head is in. The body is in `body` when the server reads whole
+  // requests; otherwise the handler reads it through the parser (from
+  // `buffer`, then `stream`), without a time limit.
+  HttpRequestParser& parser;
+  std::string body;
+  boost::beast::tcp_stream& stream;
+  boost::beast::flat_buffer& buffer;
+};
+
+// A body that streams in from elsewhere (another server's answer) while it
+// goes out.
+class StreamedBody {
  public:
-  explicit ConnectionSet(const boost::asio::any_io_executor& ex, std::optional<std::size_t> cap = std::nullopt)
-      : cap_(cap ? std::max<std::size_t>(*cap, 1) : cap), all_closed_(ex, 0), room_(ex, 1) {}
+  virtual ~StreamedBody() = default;
+  // The next piece, copied into `buf`; 0 at its end. Throws
+  // boost::system::system_error when it breaks off (the answer then stops
+  // short and the connection closes).
+  virtual boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf) = 0;
+  // True when a read_some now need not wait (bytes have arrived already).
+  virtual bool buffered() const = 0;
+  // True once the whole body has been read.
+  virtual bool done() const = 0;
+  // True when the rest of the body has arrived already.
+  virtual bool complete() const = 0;
+};
 
-  // False once the server is stopping: the connection should close.
-  bool add(const std::shared_ptr<Conn>& c) {
-    if (stopping_) return false;
-    live_[c.get()] = c;
-    return true;
-  }
+// What a handler answers: a response with a body of the server's own, or a
+// head with a body streamed from elsewhere, or the connection handed over
+// (a WebSocket upgrade). The loop sets the version, keep-alive and the
+// framing; for HEAD it writes the head alone.
+struct HttpAnswer {
+  boost::beast::http::response_header<> head;
+  // A body of our own; its Content-Length is set by the loop.
+  std::string body;
+  // Or a body that streams through; `head` says how it is framed when it
+  // has a Content-Length, else it goes out in chunks (HTTP/1.0: until the
+  // connection's end).
+  std::unique_ptr<StreamedBody> stream;
+  bool stream_has_body = false;
+  // The connection closes after this answer, whatever the request asked.
+  bool close = false;
+  // A streamed answer that the server's stop ends (the connection closes),
+  // as an event stream that would otherwise last as long as the client
+  // cares to listen.
+  bool ends_at_stop = false;
+  // Or the connection is handed over, with what was read past the request;
+  // it then leaves the server's count and its limits.
+  std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream, boost::beast::flat_buffer)> take_over;
+};
 
-  // The connection closed, or left the count (an upgraded one): with a cap,
-  // its place is free.
-  void remove(const Conn* c) {
-    bool was_counted = live_.erase(c) > 0;
-    if (stopping_ && live_.empty()) all_closed_.close();
-    if (!was_counted || !cap_) return;
-    room_.try_send(boost::system::error_code{});
-  }
+using HttpHandler = std::function<boost::asio::awaitable<HttpAnswer>(HttpExchange&)>;
 
-  // Completes once fewer connections than the cap are open (at once without
-  // a cap); throws operation_aborted when cancelled.
-  boost::asio::awaitable<void> wait_for_room() {
-    if (!cap_) co_return;
-    for (;;) {
-      if (live_.size() < *cap_) co_return;
-      // A place freed since the count was taken has left its token here.
-      auto [ec] = co_await room_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) throw boost::system::system_error(boost::asio::error::operation_aborted);
-    }
-  }
+// What tells one server from another.
+struct HttpServerOptions {
+  HttpLimits limits;
+  // Room for a request's head; a longer one gets 431 and the connection
+  // closes.
+  std::uint32_t head_limit = 16 * 1024;
+  // Set: the whole body is read (under the request deadline) before the
+  // handler runs, and a longer one gets 413. None: the handler reads it.
+  std::optional<std::uint64_t> body_limit;
+  // The log target of the accept error ("accept error: {}").
+  std::string_view log_target;
+  // What a connection's task is called when it fails ("{what} failed: {}").
+  std::string_view what = "HTTP connection";
+};
 
-  // Admits no more connections and runs `stop` on every open one, on its
-  // strand.
-  void stop_all(std::function<void(Conn&)> stop) {
-    std::vector<std::shared_ptr<Conn>> live;
-    stopping_ = true;
-    for (auto& [_, w] : live_)
-      if (auto c = w.lock()) live.push_back(std::move(c));
-    if (live_.empty()) all_closed_.close();
-    for (auto& c : live) boost::asio::post(c->strand, [c, stop] { stop(*c); });
-  }
+// One HTTP/1.1 server (1.0 too). Everything of it runs on the one thread of
+// the event loop. Connections outlive the object: each holds what it uses.
+class HttpServer {
+ public:
+  HttpServer(const boost::asio::any_io_executor& ex, HttpServerOptions options, HttpHandler handler);
+  // Stops the server (see stop).
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
-  // Completes once stop_all has run and every connection has gone.
-  boost::asio::awaitable<void> all_closed() {
-    co_await all_closed_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
+  // Accepts connections until cancelled (then throws operation_aborted),
+  // each served in a task of its own with Nagle's delay off. A failure that
+  // concerns only the connection being accepted is retried at once; any
+  // other (out of descriptors, say) pauses accepting, at first briefly and
+  // then longer while the failures go on, up to a second. A burst of such
+  // failures is logged once, at its start, at ERROR as "accept error: {}".
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& listener);
 
-  // Unregisters a connection for as long as it lives.
-  struct Member {
-    ConnectionSet& set;
-    const Conn* c;
-    ~Member() { set.remove(c); }
-  };
+  // Serves one connection that is already open, as if it had been accepted.
+  void serve_socket(boost::asio::ip::tcp::socket socket);
+
+  // Admits no more connections. Idle ones close at once; one that only
+  // waits to write an answer of our own closes too, and an answer that ends
+  // at stop ends; every other finishes its current request and closes.
+  void stop();
+  // Completes once stop has run and every connection has gone.
+  boost::asio::awaitable<void> all_closed();
+
+  // Open connections (tests).
+  std::size_t open_connections() const;
+
+  struct Impl;
 
  private:
-  std::optional<std::size_t> cap_;
-  bool stopping_ = false;
-  std::unordered_map<const Conn*, std::weak_ptr<Conn>> live_;
-  boost::asio::experimental::channel<void(boost::system::error_code)> all_closed_;
-  // Holds a token once a place has come free.
-  boost::asio::experimental::channel<void(boost::system::error_code)> room_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace qor

@@ -1,5 +1,6 @@
 #include "local_cdp.hpp"
 
+#include "http_serve.hpp"
 #include "log.hpp"
 #include "platform.hpp"
 #include "proxy.hpp"
@@ -76,14 +77,8 @@ net::awaitable<PeerEndpoint> setup_peer_endpoint(const std::filesystem::path& di
   if (!peer) throw Error(fmt::format("no peer named {}; pair first", name));
 
   auto ex = co_await net::this_coro::executor;
-  tcp::acceptor listener(ex);
+  auto listener = bind_listener(ex, tcp::endpoint(net::ip::address_v4::loopback(), port));
   boost::system::error_code ec;
-  tcp::endpoint at(net::ip::address_v4::loopback(), port);
-  listener.open(at.protocol(), ec);
-  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) listener.bind(at, ec);
-  if (!ec) listener.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) throw Error(ec.message()).context(fmt::format("bind 127.0.0.1:{}", port));
   auto local = listener.local_endpoint(ec);
   if (ec) throw Error(ec.message());
 

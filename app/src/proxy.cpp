@@ -121,34 +121,6 @@ Route route_of(std::string_view target) {
 }
 
 // ---------------------------------------------------------------------------
-// Open HTTP connections: counted against the cap, and shut down when the
-// endpoint is cancelled.
-
-struct Connection {
-  Connection(tcp::socket s, net::any_io_executor ex) : stream(std::move(s)), strand(std::move(ex)) {}
-  beast::tcp_stream stream;
-  net::any_io_executor strand;  // where the connection's work runs
-  // The fields below are used on the event loop's thread only.
-  bool idle = false;               // waiting for a request to begin
-  bool close_after_reply = false;  // the endpoint is stopping
-  bool upgraded = false;           // handed over to a WebSocket bridge
-};
-
-using Connections = ConnectionSet<Connection>;
-
-// Idle connections are closed for reading at once; a connection busy with a
-// request answers it first and then closes.
-void stop_connection(Connection& c) {
-  if (c.upgraded) return;
-  if (c.idle) {
-    boost::system::error_code ec;
-    c.stream.socket().shutdown(tcp::socket::shutdown_receive, ec);
-  } else {
-    c.close_after_reply = true;
-  }
-}
-
-// ---------------------------------------------------------------------------
 // The bridge between one local WebSocket client and its stream.
 
 struct BridgeEvent {
@@ -262,73 +234,24 @@ net::awaitable<void> run_upgrade(beast::tcp_stream stream, beast::flat_buffer re
 }
 
 // ---------------------------------------------------------------------------
-// HTTP connections.
+// HTTP requests, as the server loop hands them over.
 
-net::awaitable<void> write_reply(beast::tcp_stream& stream, HttpResponse& res, bool head,
-                                 boost::system::error_code& ec) {
-  if (head) {
-    http::response_serializer<http::string_body> sr{res};
-    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, use_tuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
+// The request through the guard and the routes; an accepted upgrade takes
+// the connection over.
+net::awaitable<HttpAnswer> answer_request(std::shared_ptr<const ProxyState> state, HttpExchange& exchange) {
+  auto req = std::make_shared<HttpRequest>(std::move(exchange.parser.get().base()), std::move(exchange.body));
+  Reply reply = co_await handle_request(*state, *req);
+  HttpAnswer answer;
+  if (reply.upgrade) {
+    auto up = std::make_shared<AcceptedUpgrade>(std::move(*reply.upgrade));
+    answer.take_over = [req, up](beast::tcp_stream stream, beast::flat_buffer read_ahead) {
+      return run_upgrade(std::move(stream), std::move(read_ahead), std::move(*req), std::move(*up));
+    };
+    co_return answer;
   }
-}
-
-// `conn` is already in `conns` (counted from its accept on).
-net::awaitable<void> serve_connection(std::shared_ptr<const ProxyState> state,
-                                      std::shared_ptr<Connections> conns,
-                                      std::shared_ptr<Connection> conn, EndpointLimits limits) {
-  Connections::Member member{*conns, conn.get()};
-
-  beast::flat_buffer buffer;
-  while (!conn->close_after_reply) {
-    if (!co_await await_request(conn->stream, buffer, conn->idle, limits)) break;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kCdpHeadLimit);
-    parser.body_limit(kBodyLimit);
-    // The request has begun: all of it within the time limit. A client that
-    // runs out of time is cut off without an answer.
-    conn->stream.expires_after(limits.request_timeout);
-    auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
-    if (ec) {
-      if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        // A request we cannot read: say so and hang up.
-        auto status = ec == http::error::body_limit     ? http::status::payload_too_large
-                      : ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                        : http::status::bad_request;
-        auto res = make_response(status);
-        res.keep_alive(false);
-        boost::system::error_code wec;
-        co_await write_reply(conn->stream, res, false, wec);
-      }
-      break;
-    }
-    HttpRequest req = parser.release();
-    Reply reply = co_await handle_request(*state, req);
-    if (reply.upgrade) {
-      // A WebSocket is a bridge with time limits of its own, and no longer
-      // takes a place among the HTTP connections.
-      conn->stream.expires_never();
-      conn->upgraded = true;
-      conns->remove(conn.get());
-      co_await run_upgrade(std::move(conn->stream), std::move(buffer), std::move(req),
-                           std::move(*reply.upgrade));
-      co_return;
-    }
-    auto& res = reply.response;
-    res.version(req.version() == 10 ? 10 : 11);
-    bool keep = req.keep_alive() && !conn->close_after_reply;
-    res.keep_alive(keep);
-    boost::system::error_code wec;
-    conn->stream.expires_after(limits.request_timeout);
-    co_await write_reply(conn->stream, res, req.method() == http::verb::head, wec);
-    if (wec || !keep) break;
-  }
-  conn->stream.expires_never();
-  boost::system::error_code ignored;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  conn->stream.socket().close(ignored);
+  answer.head = std::move(reply.response.base());
+  answer.body = std::move(reply.response.body());
+  co_return answer;
 }
 
 }  // namespace
@@ -464,30 +387,25 @@ net::awaitable<void> bridge_client(LocalWebSocket& ws, PeerSessionPtr session, s
   log::event(log::Level::Debug, log::kProxy, {{"stream", field}}, "local CDP client disconnected");
 }
 
+HttpServer cdp_http_server(const net::any_io_executor& ex, std::shared_ptr<const ProxyState> state,
+                           EndpointLimits limits) {
+  HttpServerOptions options{.limits = limits,
+                            .head_limit = kCdpHeadLimit,
+                            .body_limit = kBodyLimit,
+                            .log_target = log::kProxy,
+                            .what = "CDP endpoint connection"};
+  return HttpServer(ex, options, [state = std::move(state)](HttpExchange& exchange) {
+    return answer_request(state, exchange);
+  });
+}
+
 net::awaitable<void> serve_cdp_endpoint(tcp::acceptor listener, SlotReceiver slot, EndpointLimits limits) {
   auto local = listener.local_endpoint();  // throws when it cannot be read
   auto state = std::make_shared<const ProxyState>(ProxyState{std::move(slot), local.port()});
-  auto conns = std::make_shared<Connections>(listener.get_executor(), limits.max_connections);
-  // However serving ends, the open HTTP connections are told to finish.
-  struct StopConnections {
-    Connections& set;
-    ~StopConnections() { set.stop_all(stop_connection); }
-  } stop{*conns};
-
-  // (Named: g++ 12 mishandles temporaries inside co_await.)
-  std::function<void(tcp::socket, net::any_io_executor)> serve = [&](tcp::socket socket,
-                                                                      net::any_io_executor strand) {
-    auto conn = std::make_shared<Connection>(std::move(socket), strand);
-    // Counted from now on, before its task has even started, so that the
-    // accept loop sees the place taken.
-    if (!conns->add(conn)) return;
-    spawn_connection(strand, serve_connection(state, conns, std::move(conn), limits), "CDP endpoint connection");
-  };
-  // At the cap, further clients wait in the listen queue until a place
-  // comes free: they are served late rather than turned away, and no
-  // descriptors are spent on them.
-  std::function<net::awaitable<void>()> wait_for_room = [&] { return conns->wait_for_room(); };
-  co_await accept_connections(listener, log::kProxy, serve, wait_for_room);
+  // However serving ends, the server stops with it: the open HTTP
+  // connections are told to finish.
+  HttpServer server = cdp_http_server(listener.get_executor(), std::move(state), limits);
+  co_await server.serve(listener);
 }
 
 }  // namespace qor

@@ -16,6 +16,7 @@
 #include "http_serve.hpp"
 #include "session.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffered_read_stream.hpp>
@@ -30,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -79,28 +81,24 @@ struct Reply {
   std::optional<AcceptedUpgrade> upgrade;
 };
 
-// How long HTTP connections may take (see HttpTimeouts) and how many may be
-// open at once, so that clients which are slow, idle or simply too many can
-// neither hold the endpoint's file descriptors nor keep other clients from
-// being served. Upgraded WebSockets are bridges, not HTTP connections: they
+// How long HTTP connections may take and how many may be open at once (see
+// HttpLimits). Upgraded WebSockets are bridges, not HTTP connections: they
 // take no place and have no time limit here. Once a request's head is in,
-// the rest of it must arrive within `request_timeout` too (a CDP request is
-// one small head), and the reply must be taken within the same time. The
-// defaults are the product's; tests shorten them.
-struct EndpointLimits : HttpTimeouts {
-  // Open HTTP connections at most. At the cap no further connection is
-  // accepted until one closes: new clients wait in the listen queue instead
-  // of being turned away, and the timeouts bound how long they wait. A CDP
-  // client needs one or two; this leaves ample room for many clients while
-  // keeping far below the usual limit of 1024 open files.
-  std::size_t max_connections = 128;
-};
+// its body must arrive within `request_timeout` too (a CDP request is one
+// small head). The cap's default leaves ample room for many CDP clients
+// (each needs one or two) while keeping far below the usual limit of 1024
+// open files.
+using EndpointLimits = HttpLimits;
+
+// The CDP endpoint's HTTP server, with the routes below as its handler.
+HttpServer cdp_http_server(const boost::asio::any_io_executor& ex, std::shared_ptr<const ProxyState> state,
+                           EndpointLimits limits = {});
 
 // Serves the CDP endpoint on a bound listener until the task running it is
 // cancelled. Each connection runs in a task of its own. Throws only when the
 // listener's local address cannot be read; on cancellation it stops
-// accepting, tells every open HTTP connection to finish its current request
-// and close (upgraded WebSockets carry on), and throws operation_aborted.
+// accepting, stops the server (see HttpServer::stop; upgraded WebSockets
+// carry on), and throws operation_aborted.
 boost::asio::awaitable<void> serve_cdp_endpoint(boost::asio::ip::tcp::acceptor listener,
                                                 SlotReceiver slot, EndpointLimits limits = {});
 

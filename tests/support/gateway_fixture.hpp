@@ -125,7 +125,7 @@ struct InProcessGateway {
                    std::filesystem::path session_root) {
     state = std::make_shared<GatewayState>(io.get_executor(), std::move(relay), std::move(mcp_bin), timings,
                                            std::move(session_root));
-    auto listener = bind_gateway(io.get_executor(),
+    auto listener = bind_listener(io.get_executor(),
                                  gnet::ip::tcp::endpoint(gnet::ip::address_v4::loopback(), 0));
     port = listener.local_endpoint().port();
     auto shutdown = [this]() -> gnet::awaitable<void> {

@@ -775,7 +775,7 @@ std::size_t trickle(std::uint16_t port, std::string head_start, std::chrono::sec
 
 // Reads until the endpoint closes the connection; false when it did not
 // within `limit`.
-bool closed_by_endpoint(tcp::socket& s, std::chrono::seconds limit) {
+bool closed_by_endpoint(tcp::socket& s, std::chrono::milliseconds limit) {
   auto give_up = std::chrono::steady_clock::now() + limit;
   s.non_blocking(true);
   while (std::chrono::steady_clock::now() < give_up) {
@@ -827,34 +827,55 @@ TEST(Endpoint, SlowAndIdleClientsAreCutOffWhileOthersAreServed) {
   EXPECT_TRUE(closed_by_endpoint(kept, 30s));
 }
 
-TEST(Endpoint, ConnectionsOverTheCapWaitForAFreePlace) {
+TEST(Endpoint, AtTheCapIdleConnectionsMakeRoomAndBusyOnesKeepTheirPlace) {
   EndpointLimits limits;
   limits.max_connections = 3;
   Endpoint ep(limits);
   ep.hello();
   StderrCapture cap;
-  auto request = get("/json/version", fmt::format("Host: 127.0.0.1:{}\r\n", ep.port));
+  const auto host = fmt::format("Host: 127.0.0.1:{}\r\n", ep.port);
+  const auto request = get("/json/version", host);
 
   // Upgraded WebSockets are bridges, not HTTP connections: they take no place.
   std::vector<std::unique_ptr<Client>> sockets;
   for (int i = 0; i < 4; ++i) sockets.push_back(std::make_unique<Client>(ep.port));
   EXPECT_EQ(raw_request(ep.port, request).status, 200u);
 
-  // Many more silent connections than places.
+  // Many more silent connections than places: each new one closes the
+  // oldest, and a client is served at once.
   net::io_context io;
   std::vector<tcp::socket> silent;
   for (int i = 0; i < 50; ++i) {
     silent.emplace_back(io);
     silent.back().connect({net::ip::make_address("127.0.0.1"), ep.port});
   }
-  // A client waits in the queue while every place is taken...
+  EXPECT_EQ(raw_request(ep.port, request).status, 200u);
+  EXPECT_TRUE(closed_by_endpoint(silent.front(), 5s));
+  silent.clear();
+
+  // Connections with a request in progress (a body still to come) keep
+  // their places: a further client waits in the listen queue...
+  std::vector<tcp::socket> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.emplace_back(io);
+    busy.back().connect({net::ip::make_address("127.0.0.1"), ep.port});
+    net::write(busy.back(), net::buffer(fmt::format(
+                                "POST /json/version HTTP/1.1\r\n{}Content-Length: 2\r\n\r\n{{", host)));
+  }
+  std::this_thread::sleep_for(300ms);
   auto waiting = std::async(std::launch::async, [&] { return raw_request(ep.port, request).status; });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
-  // ...and is served once places come free.
-  silent.clear();
+  // ...until one of them has its answer and, idle again, makes room.
+  net::write(busy.front(), net::buffer("}", 1));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(busy.front(), buf, res);
+  EXPECT_EQ(res.result_int(), 405u);
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), 200u);
-  EXPECT_EQ(raw_request(ep.port, request).status, 200u);
+  EXPECT_TRUE(closed_by_endpoint(busy.front(), 5s));
+  for (std::size_t i = 1; i < busy.size(); ++i) EXPECT_FALSE(closed_by_endpoint(busy[i], 200ms)) << i;
+
   // The WebSockets carried on.
   sockets[0]->send_text("still here");
   for (;;) {
@@ -868,7 +889,6 @@ TEST(Endpoint, ConnectionsOverTheCapWaitForAFreePlace) {
   cap.restore();
   EXPECT_EQ(cap.count("accept error"), 0) << cap.text();
 }
-
 
 }  // namespace
 }  // namespace qor

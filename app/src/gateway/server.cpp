@@ -140,42 +140,7 @@ bool ambiguous_framing(const RequestParser& parser) {
 }
 
 // ---------------------------------------------------------------------------
-// Open connections, so that a shutdown can drain them.
-
-struct Connection {
-  Connection(tcp::socket s, net::any_io_executor strand_)
-      : stream(std::move(s)), strand(std::move(strand_)), stopped(strand) {}
-  // Time limits apply while a request is awaited and its head read; the
-  // forwarding and the response keep none, and use the socket itself.
-  beast::tcp_stream stream;
-  const net::any_io_executor strand;
-  // On `strand` only:
-  bool idle = false;     // waiting for the next request
-  bool closing = false;  // the gateway stops: close after the current response
-  // Cancelled when the gateway stops: ends a standalone event stream.
-  net::steady_timer stopped;
-};
-
-using Connections = ConnectionSet<Connection>;
-
-// An idle connection is closed at once, and so is a standalone event stream
-// (it is no request under way: it would hold the stop for as long as the
-// client cares to listen); one busy with a request finishes its response and
-// then closes.
-void stop_connection(Connection& c) {
-  c.closing = true;
-  c.stopped.cancel();
-  if (!c.idle) return;
-  boost::system::error_code ignored;
-  c.stream.socket().shutdown(tcp::socket::shutdown_receive, ignored);
-}
-
-// Completes once the gateway stops.
-net::awaitable<void> until_stopped(Connection& c) {
-  if (c.closing) co_return;
-  c.stopped.expires_at(net::steady_timer::time_point::max());
-  co_await c.stopped.async_wait(use_tuple);
-}
+// Requests.
 
 // A GET answered with an event stream: MCP's standalone stream, on which the
 // server sends what it has to say unasked, for as long as the session lives.
@@ -186,9 +151,6 @@ bool standalone_event_stream(const http::request_header<>& req, const http::resp
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   return beast::iequals(type, "text/event-stream");
 }
-
-// ---------------------------------------------------------------------------
-// One connection.
 
 // The incoming body, read piece by piece as the forwarding asks for it. A
 // client that waits for "100 Continue" is told to go on at the first read.
@@ -230,110 +192,34 @@ RequestBody incoming_body(RequestParser& parser, tcp::socket& socket, beast::fla
   return body;
 }
 
-// Waits until the client closes its end (or fails), keeping what it sends
-// meanwhile for the next request.
-net::awaitable<void> watch_client(tcp::socket& socket, beast::flat_buffer& buffer) {
-  while (buffer.size() < kReadAheadLimit) {
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
-    if (ec) co_return;
-    buffer.commit(n);
-  }
-  co_await sleep_until(std::chrono::steady_clock::time_point::max());
-}
+// The MCP server's body, as the server loop streams it out.
+class UpstreamBody final : public StreamedBody {
+ public:
+  explicit UpstreamBody(std::unique_ptr<ResponseBody> body) : body_(std::move(body)) {}
+  net::awaitable<std::size_t> read_some(net::mutable_buffer buf) override { return body_->read_some(buf); }
+  bool buffered() const override { return body_->buffered(); }
+  bool done() const override { return body_->done(); }
+  bool complete() const override { return body_->complete(); }
 
-// Writes the head and then the MCP server's body piece by piece as it
-// arrives. False when the response could not be completed.
-net::awaitable<bool> stream_response(tcp::socket& socket, http::response<http::buffer_body>& res,
-                                     ResponseBody& upstream, bool has_body) {
-  std::array<char, kBodyPiece> piece;
-  // The next piece into the body; false when the MCP server broke off (the
-  // body then stops short).
-  auto next_piece = [&]() -> net::awaitable<bool> {
-    std::size_t got = 0;
-    try {
-      got = co_await upstream.read_some(net::buffer(piece));
-    } catch (const boost::system::system_error&) {
-      co_return false;
-    }
-    res.body().data = got ? piece.data() : nullptr;
-    res.body().size = got;
-    res.body().more = got > 0 && !upstream.done();
-    co_return true;
-  };
-  res.body().data = nullptr;
-  res.body().size = 0;
-  res.body().more = has_body;
-  http::response_serializer<http::buffer_body> sr(res);
-  if (has_body && upstream.buffered()) {
-    // The body came with the head: both go out in one write.
-    if (!co_await next_piece()) co_return false;
-  } else {
-    // The head goes out at once: an event stream may send nothing for a
-    // long time, and a client waits for the head before it reads any event.
-    auto [ec, n] = co_await http::async_write_header(socket, sr, use_tuple);
-    if (ec) co_return false;
-  }
-  for (;;) {
-    auto [ec, n] = co_await http::async_write(socket, sr, use_tuple);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return false;
-    if (sr.is_done()) co_return true;
-    if (!co_await next_piece()) co_return false;
-  }
-}
+ private:
+  std::unique_ptr<ResponseBody> body_;
+};
 
-// Writes `reply` in answer to `req`. False when the connection must close.
-net::awaitable<bool> write_reply(Connection& conn, beast::flat_buffer& buffer, const http::request_header<>& req,
-                                 GatewayResponse reply, bool keep) {
-  const bool head_only = req.method() == http::verb::head;
-  const unsigned version = req.version() == 10 ? 10 : 11;
+// What the server loop writes for `reply`, the answer to `req`.
+HttpAnswer answer_of(const http::request_header<>& req, GatewayResponse reply) {
+  HttpAnswer answer;
+  answer.head = std::move(reply.head);
   if (!reply.stream) {
-    http::response<http::string_body> res(std::move(reply.head), std::move(reply.body));
-    res.version(version);
-    res.keep_alive(keep);
-    res.prepare_payload();
-    boost::system::error_code ec;
-    if (head_only) {
-      http::response_serializer<http::string_body> sr(res);
-      std::tie(ec, std::ignore) = co_await http::async_write_header(conn.stream.socket(), sr, use_tuple);
-    } else {
-      std::tie(ec, std::ignore) = co_await http::async_write(conn.stream.socket(), res, use_tuple);
-    }
-    co_return keep && !ec;
+    answer.body = std::move(reply.body);
+    return answer;
   }
-
-  http::response<http::buffer_body> res(std::move(reply.head));
-  res.version(version);
-  bool has_body = reply.stream_has_body && !head_only;
-  if (has_body && res.find(http::field::content_length) == res.end()) {
-    // Length unknown: chunks for HTTP/1.1, the connection's end for 1.0.
-    if (version == 11) res.chunked(true);
-    else keep = false;
-  }
-  res.keep_alive(keep);
-  if (head_only) {
-    http::response_serializer<http::buffer_body> sr(res);
-    auto [ec, n] = co_await http::async_write_header(conn.stream.socket(), sr, use_tuple);
-    co_return keep && !ec;
-  }
-  // A client that goes away ends the stream (and the MCP server's
-  // connection) instead of leaving it open until the server's next event.
-  // A standalone event stream also ends when the gateway stops, the way it
-  // ends when its session closes: the connection closes.
-  auto& socket = conn.stream.socket();
-  if (standalone_event_stream(req, res)) {
-    auto done = co_await race(stream_response(socket, res, *reply.stream, has_body), watch_client(socket, buffer),
-                              until_stopped(conn));
-    co_return keep && done.index() == 0 && std::get<0>(done);
-  }
-  // A body that has arrived whole needs no watch: nothing waits on the
-  // server, and a client that has gone fails the write.
-  if (!has_body || reply.stream->complete()) {
-    bool done = co_await stream_response(socket, res, *reply.stream, has_body);
-    co_return keep && done;
-  }
-  auto done = co_await race(stream_response(socket, res, *reply.stream, has_body), watch_client(socket, buffer));
-  co_return keep && done.index() == 0 && std::get<0>(done);
+  // A standalone event stream ends when the gateway stops, the way it ends
+  // when its session closes: it is no request under way, and would hold
+  // the stop for as long as the client cares to listen.
+  answer.ends_at_stop = standalone_event_stream(req, answer.head);
+  answer.stream = std::make_unique<UpstreamBody>(std::move(reply.stream));
+  answer.stream_has_body = reply.stream_has_body;
+  return answer;
 }
 
 // A reply of our own with an empty body.
@@ -343,71 +229,41 @@ GatewayResponse empty_reply(http::status status) {
   return r;
 }
 
-net::awaitable<void> serve_connection(std::shared_ptr<GatewayState> state, std::shared_ptr<Connections> conns,
-                                      std::shared_ptr<Connection> conn, std::shared_ptr<const GatewayHosts> hosts) {
-  if (!conns->add(conn)) co_return;
-  Connections::Member member{*conns, conn.get()};
-  const HttpTimeouts& timeouts = state->timings.connections;
-
-  beast::flat_buffer buffer;
-  while (!conn->closing) {
-    if (!co_await await_request(conn->stream, buffer, conn->idle, timeouts)) break;
-    RequestParser parser;
-    parser.header_limit(kMcpHeadLimit);
-    parser.body_limit(boost::none);
-    // The request has begun: its head within the time limit. A client that
-    // runs out of time is cut off without an answer.
-    conn->stream.expires_after(timeouts.request_timeout);
-    auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, use_tuple);
-    conn->stream.expires_never();
-    if (ec) {
-      if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        // A request we cannot read: say so and hang up.
-        auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                      : http::status::bad_request;
-        http::request_header<> none;
-        co_await write_reply(*conn, buffer, none, empty_reply(status), false);
-      }
-      break;
-    }
-
-    http::request_header<> head = parser.get().base();
-    if (ambiguous_framing(parser)) {
-      co_await write_reply(*conn, buffer, head, empty_reply(http::status::bad_request), false);
-      break;
-    }
-    GatewayResponse reply;
-    if (auto refused = refuse_request(head, *hosts)) {
-      reply = std::move(*refused);
-    } else {
-      auto route = route_gateway(head.target());
-      switch (route.kind) {
-        case GatewayRoute::Kind::Mcp: {
-          // Named, not a temporary: g++ 12 destroys braced temporaries inside
-          // a co_await expression wrongly.
-          IncomingRequest request{head, incoming_body(parser, conn->stream.socket(), buffer)};
-          reply = co_await handle_mcp(state, std::move(route.token), std::move(request));
-          break;
-        }
-        case GatewayRoute::Kind::BadToken:
-          reply.head.result(http::status::bad_request);
-          reply.head.set(http::field::content_type, "text/plain; charset=utf-8");
-          reply.body = std::string(kBadTokenText);
-          break;
-        case GatewayRoute::Kind::Other:
-          reply = gateway_fallback();
-          break;
-      }
-    }
-    // A body left unread cannot be skipped reliably: the connection ends.
-    // (The parser's keep-alive counts every Connection line of the head.)
-    bool keep = parser.keep_alive() && !conn->closing && parser.is_done();
-    if (!co_await write_reply(*conn, buffer, head, std::move(reply), keep)) break;
+// A request whose head is in: refused, or routed.
+net::awaitable<HttpAnswer> answer_request(std::shared_ptr<GatewayState> state,
+                                          std::shared_ptr<const GatewayHosts> hosts, HttpExchange& exchange) {
+  RequestParser& parser = exchange.parser;
+  http::request_header<> head = parser.get().base();
+  if (ambiguous_framing(parser)) {
+    // Where this body ends is not known: nothing after it can be read.
+    HttpAnswer refusal = answer_of(head, empty_reply(http::status::bad_request));
+    refusal.close = true;
+    co_return refusal;
   }
-  boost::system::error_code ignored;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  conn->stream.socket().close(ignored);
+  GatewayResponse reply;
+  if (auto refused = refuse_request(head, *hosts)) {
+    reply = std::move(*refused);
+  } else {
+    auto route = route_gateway(head.target());
+    switch (route.kind) {
+      case GatewayRoute::Kind::Mcp: {
+        // Named, not a temporary: g++ 12 destroys braced temporaries inside
+        // a co_await expression wrongly.
+        IncomingRequest request{head, incoming_body(parser, exchange.stream.socket(), exchange.buffer)};
+        reply = co_await handle_mcp(state, std::move(route.token), std::move(request));
+        break;
+      }
+      case GatewayRoute::Kind::BadToken:
+        reply.head.result(http::status::bad_request);
+        reply.head.set(http::field::content_type, "text/plain; charset=utf-8");
+        reply.body = std::string(kBadTokenText);
+        break;
+      case GatewayRoute::Kind::Other:
+        reply = gateway_fallback();
+        break;
+    }
+  }
+  co_return answer_of(head, std::move(reply));
 }
 
 }  // namespace
@@ -417,12 +273,6 @@ std::optional<GatewayResponse> refuse_request(const http::request_header<>& head
   if (cross_site_without_origin(head)) return json_error(403, kCrossSiteText);
   if (!origin_allowed(head)) return json_error(403, kForeignOriginText);
   return std::nullopt;
-}
-
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-  return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
 GatewayRoute route_gateway(std::string_view target) {
@@ -442,17 +292,6 @@ GatewayResponse gateway_fallback() {
   return r;
 }
 
-tcp::acceptor bind_gateway(const net::any_io_executor& ex, const tcp::endpoint& listen) {
-  tcp::acceptor listener(ex);
-  boost::system::error_code ec;
-  listener.open(listen.protocol(), ec);
-  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) listener.bind(listen, ec);
-  if (!ec) listener.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) throw Error(ec.message()).context(fmt::format("bind {}", endpoint_text(listen)));
-  return listener;
-}
-
 net::awaitable<void> serve_gateway(std::shared_ptr<GatewayState> state, tcp::acceptor listener,
                                    ShutdownSignal shutdown_signal) {
   if (log::enabled(log::Level::Info, log::kGateway))
@@ -461,23 +300,26 @@ net::awaitable<void> serve_gateway(std::shared_ptr<GatewayState> state, tcp::acc
   auto hosts = std::make_shared<const GatewayHosts>(GatewayHosts{bound.port(), endpoint_text(bound)});
   auto reaper = spawn(state->executor, reap_sessions(state));
 
-  auto conns = std::make_shared<Connections>(state->executor);
-  std::function<void(tcp::socket, net::any_io_executor)> serve = [&](tcp::socket socket,
-                                                                      net::any_io_executor strand) {
-    auto conn = std::make_shared<Connection>(std::move(socket), strand);
-    spawn_connection(strand, serve_connection(state, conns, std::move(conn), hosts), "gateway connection");
-  };
+  HttpServerOptions options{.limits = state->timings.connections,
+                            .head_limit = kMcpHeadLimit,
+                            .body_limit = std::nullopt,
+                            .log_target = log::kGateway,
+                            .what = "gateway connection"};
+  HttpServer server(state->executor, options, [state, hosts](HttpExchange& exchange) {
+    return answer_request(state, hosts, exchange);
+  });
   // A watch that fails stops the gateway as the signal would, and the
   // failure is its result.
-  auto stopped = co_await race(accept_connections(listener, log::kGateway, serve), settle(shutdown_signal()));
+  auto stopped = co_await race(server.serve(listener), settle(shutdown_signal()));
   std::exception_ptr watch_failure = stopped.index() == 1 ? std::get<1>(stopped) : nullptr;
 
-  // Draining: no new connections; idle ones close now, busy ones after
-  // their response, however long it streams.
+  // Draining: no new connections; idle ones close now, and so do those
+  // that only wait to write an answer of our own; busy ones after their
+  // response, however long it streams (as long as the client reads it).
   boost::system::error_code ignored;
   listener.close(ignored);
-  conns->stop_all(stop_connection);
-  co_await conns->all_closed();
+  server.stop();
+  co_await server.all_closed();
 
   reaper.abort();
   close_all_sessions(state->sessions);
@@ -502,7 +344,7 @@ net::awaitable<void> run_gateway(GatewayConfig config, std::function<ShutdownSig
   // after its wait for the browser.
   relay_ws_url(config.relay, "/");
   auto state = std::make_shared<GatewayState>(ex, std::move(config.relay), std::move(config.mcp_bin));
-  auto listener = bind_gateway(ex, config.listen);
+  auto listener = bind_listener(ex, config.listen);
   // Ctrl-C is watched from before the listening line, so that a Ctrl-C
   // right after it is not lost. A gateway that could not be stopped cleanly
   // does not start.

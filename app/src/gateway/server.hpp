@@ -16,6 +16,7 @@
 #include "cli.hpp"
 #include "gateway/handler.hpp"
 #include "gateway/state.hpp"
+#include "http_serve.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,11 +47,6 @@ ShutdownSignal watch_ctrl_c(const boost::asio::any_io_executor& ex);
 boost::asio::awaitable<void> run_gateway(
     GatewayConfig config,
     std::function<ShutdownSignal(const boost::asio::any_io_executor&)> watch = watch_ctrl_c);
-
-// The listener on `listen`; throws "bind {address:port}: {os error}" (an IPv6
-// address in brackets).
-boost::asio::ip::tcp::acceptor bind_gateway(const boost::asio::any_io_executor& ex,
-                                            const boost::asio::ip::tcp::endpoint& listen);
 
 // Logs the listening address, starts the reaper and serves `listener` until
 // `shutdown_signal` completes; then drains the open connections, cancels the
@@ -98,8 +94,5 @@ GatewayRoute route_gateway(std::string_view target);
 
 // 404 with an empty body.
 GatewayResponse gateway_fallback();
-
-// "127.0.0.1:8090", "[::1]:8090".
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace qor

@@ -1,6 +1,7 @@
 #include "gateway/session_start.hpp"
 
 #include "error.hpp"
+#include "http_serve.hpp"
 #include "local_cdp.hpp"
 #include "log.hpp"
 #include "race.hpp"
@@ -36,14 +37,7 @@ constexpr std::string_view kCutMark = " [line cut at 16 KiB]";
 
 // A listener on 127.0.0.1 on a port the system picks.
 tcp::acceptor bind_loopback(const net::any_io_executor& ex) {
-  tcp::acceptor listener(ex);
-  tcp::endpoint at(net::ip::address_v4::loopback(), 0);
-  boost::system::error_code ec;
-  listener.open(at.protocol(), ec);
-  if (!ec) listener.bind(at, ec);
-  if (!ec) listener.listen(net::socket_base::max_listen_connections, ec);
-  throw_if(ec);
-  return listener;
+  return bind_listener(ex, tcp::endpoint(net::ip::address_v4::loopback(), 0));
 }
 
 std::uint16_t port_of(const tcp::acceptor& listener) {

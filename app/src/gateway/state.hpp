@@ -52,10 +52,12 @@ struct GatewayTimings {
   std::chrono::milliseconds ready_retry{std::chrono::milliseconds(100)};
   // The forwarding client's connection pool.
   HttpClientSettings http;
-  // The gateway's own HTTP connections: how long one may stay idle, and
-  // how long a request head may take. Forwarded requests and their
-  // responses have no time limit.
-  HttpTimeouts connections;
+  // The gateway's own HTTP connections: how long one may stay idle, how
+  // long a request head may take, how long a write may make no progress,
+  // and how many may be open (room for every session with several clients
+  // each). Forwarded request bodies, and responses as long as the client
+  // reads them, have no time limit.
+  HttpLimits connections{.max_connections = 256};
   // The sessions' tunnel tasks.
   PeerTimings tunnel;
 };
