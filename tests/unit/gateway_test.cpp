@@ -12,6 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <poll.h>
+
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -699,4 +701,96 @@ TEST(Gateway, RequestsWaitingOnAFailedStartGetItsFailure) {
   EXPECT_LT(took, 4s);
   EXPECT_EQ(r.gateway->sessions(), 0u);
   EXPECT_TRUE(r.root.entries().empty());
+}
+
+namespace {
+
+// True once the gateway has closed `s` (or reset it), within `limit`,
+// without reading anything from it.
+bool closed_by_gateway(boost::asio::ip::tcp::socket& s, std::chrono::milliseconds limit) {
+  pollfd p{s.native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// A client with a small receive window that pipelines requests for 404s
+// and never reads the answers: it sends until the gateway, its answers stuck,
+// takes no more.
+struct NonReader {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s{io};
+
+  explicit NonReader(std::uint16_t port) {
+    namespace ip = boost::asio::ip;
+    s.open(ip::tcp::v4());
+    s.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    s.connect(ip::tcp::endpoint(ip::address_v4::loopback(), port));
+    s.non_blocking(true);
+    std::string batch;
+    for (int i = 0; i < 1000; ++i) batch += test::request_text("GET", "/x", port);
+    std::size_t at = 0, sent = 0;
+    auto progress = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - progress < 1s && sent < (64u << 20)) {
+      boost::system::error_code ec;
+      std::size_t n = s.write_some(boost::asio::buffer(batch.data() + at, batch.size() - at), ec);
+      if (ec == boost::asio::error::would_block) {
+        pollfd p{s.native_handle(), POLLOUT, 0};
+        ::poll(&p, 1, 50);
+        continue;
+      }
+      if (ec) break;  // the gateway has closed it already
+      sent += n;
+      at = (at + n) % batch.size();
+      progress = std::chrono::steady_clock::now();
+    }
+  }
+};
+
+}  // namespace
+
+TEST(Gateway, AtTheCapTheOldestConnectionsWithoutARequestMakeRoom) {
+  auto timings = test::quick_timings();
+  timings.connections.max_connections = 4;
+  GatewayRun r("", timings, false);
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 20; ++i)
+    silent.emplace_back(io).connect({boost::asio::ip::address_v4::loopback(), r.port});
+  EXPECT_EQ(r.call("GET", "/x").status, 404u);
+  EXPECT_TRUE(closed_by_gateway(silent.front(), 5s));
+  EXPECT_FALSE(closed_by_gateway(silent.back(), 200ms));
+}
+
+TEST(Gateway, AClientThatNeverReadsIsClosedOnceItsAnswerTakesNoByteForTheWriteLimit) {
+  auto timings = test::quick_timings();
+  timings.connections.write_timeout = 500ms;
+  GatewayRun r("", timings, false);
+  NonReader stuck(r.port);
+  EXPECT_TRUE(closed_by_gateway(stuck.s, 10s));
+  EXPECT_EQ(r.call("GET", "/x").status, 404u);
+}
+
+TEST(Gateway, StopDoesNotWaitForAClientThatNeverReadsTheGatewaysOwnAnswers) {
+  auto timings = test::quick_timings();
+  timings.connections.write_timeout = 10min;
+  GatewayRun r("", timings, false);
+  NonReader stuck(r.port);
+  EXPECT_FALSE(closed_by_gateway(stuck.s, 200ms));
+  EXPECT_TRUE(r.gateway->stop(10s));
+  EXPECT_TRUE(closed_by_gateway(stuck.s, 5s));
+}
+
+TEST(Gateway, AClientGoneAfterSendingMuchAheadOfItsStreamEndsTheStream) {
+  GatewayRun r;
+  ASSERT_EQ(r.start().status, 200u);
+  test::HttpConnection stream(r.port);
+  stream.send(test::request_text("POST", r.path(kToken, "?events"), r.port, {}, "{}"));
+  boost::beast::http::response_parser<boost::beast::http::buffer_body> p;
+  std::string got;
+  boost::beast::http::read_header(stream.socket, stream.buffer, p);
+  ASSERT_TRUE(read_stream_until(stream, p, got, "data: one"));
+  // More than the gateway reads ahead while the answer streams, then gone.
+  stream.send(std::string(70 * 1024, 'x'));
+  stream.socket.close();
+  // The stream ends: it does not hold the stop until the server's next event.
+  EXPECT_TRUE(r.gateway->stop(15s));
 }

@@ -849,7 +849,9 @@ TEST(Endpoint, AtTheCapIdleConnectionsMakeRoomAndBusyOnesKeepTheirPlace) {
     silent.emplace_back(io);
     silent.back().connect({net::ip::make_address("127.0.0.1"), ep.port});
   }
-  EXPECT_EQ(raw_request(ep.port, request).status, 200u);
+  auto served = std::async(std::launch::async, [&] { return raw_request(ep.port, request).status; });
+  ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(served.get(), 200u);
   EXPECT_TRUE(closed_by_endpoint(silent.front(), 5s));
   silent.clear();
 
