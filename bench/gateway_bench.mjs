@@ -208,4 +208,42 @@ if (args['standin-gateway-pid'] && args['standin-urls'] && args['standin-direct'
   console.log(`  through the gateway: max ${us(Math.max(...delays.gateway))} (target: within 1 ms of leaving the server)`);
   for (const s of Object.values(streams)) s.abort();
   for (const c of [eventSides.direct, ...clients]) await c.close().catch(() => {});
+
+  // A flood of connections that each hold an unfinished head of 60 KiB:
+  // the gateway's memory meanwhile and after they close, and how long a new
+  // client waits for an answer meanwhile.
+  const heads = Number(args.heads ?? 3000);
+  const { port } = new URL(urls[0]);
+  const net = await import('node:net');
+  const head = `POST /mcp/x HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nX-Pad: ${'a'.repeat(60 * 1024)}`;
+  const sockets = [];
+  const before = rss();
+  for (let i = 0; i < heads; i += 100) {
+    await Promise.all(Array.from({ length: Math.min(100, heads - i) }, () => new Promise((resolve) => {
+      const s = net.connect(Number(port), '127.0.0.1');
+      s.on('error', () => {});
+      s.on('close', resolve);
+      s.write(head, resolve);
+      sockets.push(s);
+    })));
+  }
+  await settle();
+  const during = rss();
+  const waited = performance.now();
+  const answer = await new Promise((resolve) => {
+    const req = http.request({ host: '127.0.0.1', port, path: '/x', agent: false }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', (e) => resolve(e.message));
+    req.end();
+  });
+  const waitedMs = performance.now() - waited;
+  const open = sockets.filter((s) => !s.destroyed && s.readyState === 'open').length;
+  for (const s of sockets) s.destroy();
+  await settle();
+  const after = rss();
+  console.log(`qor gateway resident memory under ${heads} unfinished heads of 60 KiB: before ${mib(before)}, ` +
+    `meanwhile ${mib(during)} (${open} still open), after they closed ${mib(after)}`);
+  console.log(`  a new client meanwhile: answer ${answer} after ${waitedMs.toFixed(1)} ms`);
 }

@@ -75,6 +75,8 @@ for i in $(seq "$sessions"); do wait_line "$work/host-$i.out" '^host ready' >/de
 
 urls=$(printf "$standin_gateway/%s," "${tokens[@]}")
 echo "direct: $direct   through qor gateway: $gateway/TOKEN"
+# Room for the flood of connections of the last measurement.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 node "$here/bench/gateway_bench.mjs" --direct "$direct" --gateway "$gateway/$token" --gateway-pid "${gateways[0]}" \
   --rounds "$rounds" \
   --standin-direct "$standin_direct" --standin-gateway-pid "$standin_gateway_pid" --standin-urls "${urls%,}"
