@@ -1,8 +1,9 @@
 // The `gateway` subcommand: one HTTP/1.1 server (1.0 too) with the single
 // route "/mcp/{token}" (every method), served until Ctrl-C. Then it stops
 // accepting, ends standalone event streams (a GET answered with an event
-// stream), lets every other request in progress finish with its whole
-// response, and closes every session.
+// stream) and connections that only wait to write an answer of our own,
+// lets every other request in progress finish with its whole response,
+// and closes every session.
 //
 // Before any route, a request is refused when its body's framing is
 // ambiguous (400, the connection closes), and with 403 when it does not
