@@ -433,8 +433,6 @@ net::awaitable<void> HttpServer::all_closed() {
   co_await impl->all_closed.async_receive(use_tuple);
 }
 
-std::size_t HttpServer::open_connections() const { return impl_->live.size(); }
-
 net::awaitable<void> HttpServer::serve(tcp::acceptor& listener) {
   auto impl = impl_;
   net::steady_timer pause(listener.get_executor());

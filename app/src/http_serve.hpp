@@ -179,9 +179,6 @@ class HttpServer {
   // Completes once stop has run and every connection has gone.
   boost::asio::awaitable<void> all_closed();
 
-  // Open connections (tests).
-  std::size_t open_connections() const;
-
   struct Impl;
 
  private:

@@ -13,21 +13,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <iterator>
 #include <variant>
@@ -42,10 +37,7 @@ using net::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-using RequestParser = http::request_parser<http::buffer_body>;
-// What a client may send ahead while its response streams; beyond it the
-// connection is no longer watched for the client's end.
-constexpr std::size_t kReadAheadLimit = 64 * 1024;
+using RequestParser = HttpRequestParser;
 constexpr std::string_view kBadTokenText = "Invalid URL: Invalid UTF-8 in `token`";
 constexpr std::string_view kForeignOriginText = "origin not allowed";
 constexpr std::string_view kForeignHostText = "host not allowed";
