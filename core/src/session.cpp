@@ -306,7 +306,11 @@ struct Dispatcher {
       co_return;
     }
     if (!f.last_chunk()) {
-      if (*current->unfinished + f.payload.size() > kUnfinishedBytes) {
+      // What the chunk takes beyond the room left in the last block. (The
+      // next block may be larger than that, so the bound can be passed by
+      // the unused part of one block.)
+      const std::size_t more = f.payload.size() - std::min(f.payload.size(), part.room());
+      if (more > 0 && *current->unfinished + more > kUnfinishedBytes) {
         log::event(log::Level::Warn, log::kSession, {{"stream", std::to_string(id)}},
                    "unfinished messages from vm exceed {} MiB; closing stream", kUnfinishedBytes >> 20);
         co_await refuse(*stream, id, kTooMuchReason);

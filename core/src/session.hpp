@@ -104,6 +104,8 @@ class Reassembly {
   std::size_t size() const noexcept { return size_; }
   // Bytes of the blocks held.
   std::size_t pinned() const noexcept { return pinned_; }
+  // Bytes the blocks held can still take without another one.
+  std::size_t room() const noexcept { return blocks_.empty() ? 0 : blocks_.back().capacity - blocks_.back().used; }
   // Blocks come from `pool` when there is one, so that large messages
   // reuse memory instead of faulting in fresh pages each time.
   void append(std::span<const std::uint8_t> chunk, BufferPool* pool = nullptr);
