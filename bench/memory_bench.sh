@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # What `qor cdp` holds when its host or a local client misbehaves: a client
 # that drops its connection while a large answer is coming, a hostile host
-# that sends its answer after a million empty chunks, and a client that
-# never reads while the host sends it 40 messages of 8 MiB. Each scenario gets a fresh qor; bench/memory_bench.mjs prints
-# qor's resident set size. Not a test.
+# that sends its answer after a million empty chunks, a client that never
+# reads while the host sends it 40 messages of 8 MiB, a client that never
+# reads small answers whose ends the host holds back while other clients get
+# 16 MiB answers (pool), 8 clients whose host never finishes its answers of
+# nearly 64 MiB (streams), and what qor gives back after 100 idle clients
+# and 8 MiB results from a Chromium (idle). Each scenario gets a fresh qor;
+# bench/memory_bench.mjs prints qor's resident set size. Not a test.
 #
 #   bash bench/memory_bench.sh
-#     QOR_BENCH_BUILD_DIR  build directory (default: build)
-#     QOR_BENCH_QOR        the qor program to measure (default: the build's)
+#     QOR_BENCH_BUILD_DIR    build directory (default: build)
+#     QOR_BENCH_QOR          the qor program to measure (default: the build's)
+#     QOR_BENCH_ONLY         one scenario: abort, chunks, noread, pool, streams or idle
+#     QOR_BENCH_POOL_ROUNDS  small answers of the pool scenario (default 300)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BENCH_BUILD_DIR:-$here/build}
@@ -25,7 +31,7 @@ relay="ws://$(wait_line "$work/relay.out" '^listening on ' | sed 's/^listening o
 
 # name, then extra host options
 pair_host() {
-  "$build/tools/host" pair --relay "$relay" --name "$1" --backend echo "${@:2}" \
+  "$build/tools/host" pair --relay "$relay" --name "$1" "${@:2}" \
     >"$work/$1.out" 2>"$work/$1.err" &
   pids+=($!)
   local code
@@ -35,6 +41,9 @@ pair_host() {
 pair_host echo-vm
 pair_host chunky-vm --empty-chunks 1000000
 pair_host copying-vm --copies 40
+pair_host unfinished-vm --unfinished
+pair_host pool-vm --copies "${QOR_BENCH_POOL_ROUNDS:-300}" --last-chunk-delay 100
+pair_host chromium-vm --backend chromium
 
 # mode, peer
 scenario() {
@@ -53,3 +62,6 @@ scenario() {
 [[ -z ${QOR_BENCH_ONLY:-} || ${QOR_BENCH_ONLY} == abort ]] && scenario abort echo-vm
 [[ -z ${QOR_BENCH_ONLY:-} || ${QOR_BENCH_ONLY} == chunks ]] && scenario chunks chunky-vm
 [[ -z ${QOR_BENCH_ONLY:-} || ${QOR_BENCH_ONLY} == noread ]] && scenario noread copying-vm
+[[ -z ${QOR_BENCH_ONLY:-} || ${QOR_BENCH_ONLY} == pool ]] && scenario pool pool-vm
+[[ -z ${QOR_BENCH_ONLY:-} || ${QOR_BENCH_ONLY} == streams ]] && scenario streams unfinished-vm
+[[ -z ${QOR_BENCH_ONLY:-} || ${QOR_BENCH_ONLY} == idle ]] && scenario idle chromium-vm

@@ -18,13 +18,16 @@
 //              (--key PRIVATE_B64 | --key-file FILE)
 //              (--client-pub PUBLIC_B64 | --client-pub-file FILE)
 //              [--backend echo|chromium] [--chromium PATH] [--empty-chunks N]
-//              [--copies N]
+//              [--copies N] [--unfinished] [--last-chunk-delay MS]
 //       FILE for --key-file: a JSON object with "static_priv" (like
 //       identity.json) or the private key alone; for --client-pub-file: a
 //       JSON object with "static_pub" (e.g. qor's own identity.json) or the
-//       public key alone. Two options make the echo back end misbehave:
+//       public key alone. Four options make the echo back end misbehave:
 //       --empty-chunks N sends every reply after N empty chunks without the
-//       last-chunk flag, --copies N sends every message back N times.
+//       last-chunk flag, --copies N sends every message back N times,
+//       --unfinished sends every reply without its last chunk's flag, and
+//       --last-chunk-delay MS waits MS milliseconds before the last chunk of
+//       every reply.
 //
 //   host serve --relay ws://127.0.0.1:PORT --token TOKEN
 //              [--backend echo|chromium] [--chromium PATH]
@@ -131,6 +134,8 @@ struct BackendOptions {
   std::string chromium = "/usr/bin/chromium";
   std::size_t empty_chunks = 0;
   std::size_t copies = 1;
+  bool unfinished = false;
+  unsigned last_chunk_delay_ms = 0;
 };
 
 void add_backend_options(CLI::App& app, BackendOptions& o) {
@@ -140,6 +145,9 @@ void add_backend_options(CLI::App& app, BackendOptions& o) {
                  "echo: send this many empty chunks ahead of every reply (a hostile host)");
   app.add_option("--copies", o.copies, "echo: send every message back this many times")
       ->check(CLI::PositiveNumber);
+  app.add_flag("--unfinished", o.unfinished, "echo: never send the last chunk of a reply (a hostile host)");
+  app.add_option("--last-chunk-delay", o.last_chunk_delay_ms,
+                 "echo: milliseconds to wait before the last chunk of every reply (a hostile host)");
 }
 
 // Serves the channel of `config` until SIGINT or SIGTERM; prints the ready
@@ -162,7 +170,10 @@ int serve(const host::HostConfig& config, const BackendOptions& o) {
     browser = std::make_shared<host::Chromium>(host::ChromiumOptions{.binary = o.chromium});
     backend = host::make_chromium_backend(browser);
   } else {
-    backend = host::make_echo_backend(o.empty_chunks, o.copies);
+    backend = host::make_echo_backend({.empty_chunks = o.empty_chunks,
+                                        .copies = o.copies,
+                                        .unfinished = o.unfinished,
+                                        .last_chunk_delay = std::chrono::milliseconds(o.last_chunk_delay_ms)});
   }
   log::info(kTarget, "host public key {}", encode_key(config.keys.public_key));
   bool announced = false;

@@ -127,7 +127,9 @@ struct BridgeEvent {
   enum class Kind { FromClient, ClientGone, FromHost, StreamEnded };
   Kind kind;
   SharedBytes client;          // FromClient: the message's bytes, in the buffer they were read into
-  StreamMessage host;         // FromHost
+  StreamMessage host;          // FromHost
+  boost::system::error_code error;  // ClientGone: why the read ended
+  std::string_view refusal;    // StreamEnded: why the session gave the stream up, if it did
 };
 using BridgeEvents = net::experimental::channel<void(boost::system::error_code, BridgeEvent)>;
 
@@ -146,7 +148,7 @@ net::awaitable<void> pump_client(LocalWebSocket& ws, BridgeEvents& events, Buffe
     SharedBytesBuffer buf(kMaxMessage, &pool);
     auto [ec, n] = co_await ws.async_read(buf, use_tuple);
     bool gone = static_cast<bool>(ec);
-    BridgeEvent ev{gone ? BridgeEvent::Kind::ClientGone : BridgeEvent::Kind::FromClient, buf.take(), {}};
+    BridgeEvent ev{gone ? BridgeEvent::Kind::ClientGone : BridgeEvent::Kind::FromClient, buf.take(), {}, ec, {}};
     auto [sec] = co_await events.async_send(boost::system::error_code{}, std::move(ev), use_tuple);
     if (sec || gone) break;
   }
@@ -159,7 +161,7 @@ net::awaitable<void> pump_stream(StreamReceiver& rx, BridgeEvents& events) {
     auto msg = co_await rx.recv();
     bool ended = !msg;
     BridgeEvent ev{ended ? BridgeEvent::Kind::StreamEnded : BridgeEvent::Kind::FromHost, {},
-                   ended ? StreamMessage{} : std::move(*msg)};
+                   ended ? StreamMessage{} : std::move(*msg), {}, ended ? rx.refusal() : std::string_view{}};
     auto [sec] = co_await events.async_send(boost::system::error_code{}, std::move(ev), use_tuple);
     if (sec || ended) break;
   }
@@ -175,8 +177,11 @@ net::awaitable<void> bridge_loop(LocalWebSocket& ws, const PeerSessionPtr& sessi
     if (ec) co_return;
     switch (ev.kind) {
       case BridgeEvent::Kind::FromClient: {
+        // Frame by frame, for as long as the session lasts: once it has been
+        // replaced, the rest of the message would reach the host on a
+        // stream id the new session may have given to another client.
         for (EncodedFrame frame : data_frames(id, ev.client)) {
-          if (!co_await session->frame_tx.send(std::move(frame))) {
+          if (!co_await session->send_frame(std::move(frame))) {
             co_await close_client(ws, 1011, "tunnel down");
             co_return;
           }
@@ -184,6 +189,9 @@ net::awaitable<void> bridge_loop(LocalWebSocket& ws, const PeerSessionPtr& sessi
         break;
       }
       case BridgeEvent::Kind::ClientGone:
+        if (ev.error == websocket::error::message_too_big)
+          log::event(log::Level::Warn, log::kProxy, {{"stream", std::to_string(id)}},
+                     "message from local client exceeds {} MiB; closing stream", kMaxMessage >> 20);
         co_await close_stream(session, id);
         co_return;
       case BridgeEvent::Kind::FromHost: {
@@ -198,6 +206,9 @@ net::awaitable<void> bridge_loop(LocalWebSocket& ws, const PeerSessionPtr& sessi
       case BridgeEvent::Kind::StreamEnded:
         if (session->closed) {
           co_await close_client(ws, 1011, "tunnel down");
+        } else if (!ev.refusal.empty()) {
+          // The browser is fine; one of its messages was too large to take.
+          co_await close_client(ws, 1009, ev.refusal);
         } else {
           co_await close_client(ws, 1000, "browser closed");
         }
@@ -224,12 +235,9 @@ net::awaitable<void> run_upgrade(beast::tcp_stream stream, beast::flat_buffer re
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(http::field::server); }));
   auto [ec] = co_await ws.async_accept(req, use_tuple);
-  if (ec) {
-    // The 101 did not go out (the client went away first, say): nobody
-    // will read the stream, so the host closes it too.
-    co_await close_stream(std::move(up.session), up.stream_id);
-    co_return;
-  }
+  // The upgrade failed or the client went away before the 101 was out: the
+  // stream's receiving end goes with `up`, which closes it at the host.
+  if (ec) co_return;
   co_await bridge_client(ws, std::move(up.session), up.stream_id, std::move(up.rx));
 }
 

@@ -19,6 +19,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -75,10 +78,34 @@ class Sender {
     co_return !ec;
   }
 
+  // Like send, but also gives up when `stop` is emitted while it waits for
+  // room: nothing is queued then, and it returns false. Cancelling the task
+  // still throws operation_aborted.
+  boost::asio::awaitable<bool> send(T v, boost::asio::cancellation_signal& stop) const {
+    std::optional<T> item(std::move(v));
+    if (s_->chan.try_send(boost::system::error_code{}, std::move(item))) co_return true;
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    auto task = state.slot();
+    // The wait listens to `stop` alone; the task's cancellation is passed on
+    // to it.
+    if (task.is_connected())
+      task.assign([&stop](boost::asio::cancellation_type type) { stop.emit(type); });
+    auto [ec] = co_await s_->chan.async_send(
+        boost::system::error_code{}, std::move(item),
+        boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (task.is_connected()) task.clear();
+    if (state.cancelled() != boost::asio::cancellation_type::none)
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return !ec;
+  }
+
   // Queues `v` only if there is room now.
   bool try_send(T v) const {
     return s_->chan.try_send(boost::system::error_code{}, std::optional<T>(std::move(v)));
   }
+
+  // The executor the channel runs on.
+  boost::asio::any_io_executor get_executor() const { return s_->chan.get_executor(); }
 
   // True while the receiver exists.
   bool is_open() const { return s_ && s_->chan.is_open(); }

@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "msg.hpp"
 #include "race.hpp"
+#include "task.hpp"
 #include "utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 namespace net = boost::asio;
@@ -31,21 +33,46 @@ namespace {
 // Blocks of a message being reassembled grow with it, so that a small one
 // takes little and a large one few allocations; the unused tail of the last
 // block stays under kMaxBlock.
-constexpr std::size_t kMinBlock = 64 * 1024;
+constexpr std::size_t kMinBlock = 4 * 1024;
 constexpr std::size_t kMaxBlock = 1024 * 1024;
 
 }  // namespace
 
+StreamMessage& StreamMessage::operator=(StreamMessage&& o) noexcept {
+  if (this != &o) {
+    uncount();
+    SharedBytes::operator=(std::move(o));
+    room_ = std::move(o.room_);
+    counted_ = std::exchange(o.counted_, 0);
+  }
+  return *this;
+}
+
+void StreamMessage::count_in(std::shared_ptr<StreamRoom> room) {
+  uncount();
+  counted_ = pinned();
+  room->queued += counted_;
+  room_ = std::move(room);
+}
+
+void StreamMessage::uncount() noexcept {
+  if (!room_) return;
+  room_->queued -= counted_;
+  (void)room_->wake.try_send(boost::system::error_code{});  // one pending wake-up is enough
+  room_.reset();
+  counted_ = 0;
+}
+
 void Reassembly::append(std::span<const std::uint8_t> chunk, BufferPool* pool) {
   while (!chunk.empty()) {
     if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity) {
-      const std::size_t wanted = std::clamp(size_, kMinBlock, kMaxBlock);
-      if (pool) {
-        auto [bytes, capacity] = pool->take(wanted);
-        blocks_.push_back(Block{std::move(bytes), capacity, 0});
-      } else {
-        blocks_.push_back(Block{std::make_shared_for_overwrite<std::uint8_t[]>(wanted), wanted, 0});
-      }
+      const std::size_t wanted = std::clamp(std::max(size_, chunk.size()), kMinBlock, kMaxBlock);
+      Block b{nullptr, wanted, 0};
+      if (pool) std::tie(b.bytes, b.capacity) = pool->take(wanted);
+      else b.bytes = std::make_shared_for_overwrite<std::uint8_t[]>(wanted);
+      blocks_.push_back(std::move(b));
+      pinned_ += blocks_.back().capacity;
+      if (held_) *held_ += blocks_.back().capacity;
     }
     Block& b = blocks_.back();
     const std::size_t n = std::min(chunk.size(), b.capacity - b.used);
@@ -63,32 +90,38 @@ SharedBytes Reassembly::finish(std::span<const std::uint8_t> last, BufferPool* p
     out += b.used;
   }
   if (!last.empty()) std::memcpy(out, last.data(), last.size());
-  std::vector<Block>().swap(blocks_);
-  size_ = 0;
+  clear();
   return message;
 }
 
-net::awaitable<std::optional<StreamMessage>> StreamReceiver::recv() {
-  auto msg = co_await rx_.recv();
-  if (msg && room_) {
-    room_->queued -= msg->size();
-    (void)room_->wake.try_send(boost::system::error_code{});  // one pending wake-up is enough
-  }
-  co_return msg;
+void Reassembly::clear() noexcept {
+  std::vector<Block>().swap(blocks_);
+  if (held_) *held_ -= pinned_;
+  size_ = pinned_ = 0;
 }
+
+net::awaitable<std::optional<StreamMessage>> StreamReceiver::recv() { co_return co_await rx_.recv(); }
 
 StreamReceiver& StreamReceiver::operator=(StreamReceiver&& o) noexcept {
   if (this != &o) {
     close();
     rx_ = std::move(o.rx_);
     room_ = std::move(o.room_);
+    session_ = std::move(o.session_);
+    id_ = o.id_;
   }
   return *this;
 }
 
-void StreamReceiver::close() {
+void StreamReceiver::close() noexcept {
   rx_.close();
   if (room_) room_->wake.close();
+  if (auto s = session_.lock()) {
+    // Only its own registration: the id may have been taken again since.
+    OpenStreamPtr registered = s->find_stream(id_);
+    if (registered && registered->room == room_) s->drop_stream(id_);
+  }
+  session_.reset();
   room_.reset();
 }
 
@@ -103,10 +136,28 @@ OpenStreamPtr PeerSession::find_stream(std::uint32_t id) {
 
 void PeerSession::close() {
   closed = true;
+  // Sends still waiting for room give up: once they are in the channel,
+  // they would follow frames of the session that replaced this one.
+  // (Their completions are posted, so none runs in here.)
+  std::vector<net::cancellation_signal*> waiting;
+  waiting.swap(waiting_);
+  for (auto* stop : waiting) stop->emit(net::cancellation_type::terminal);
   // Each registration dropped ends its stream channel; the map is empty
   // first, whatever a woken receiver does.
   std::unordered_map<std::uint32_t, OpenStreamPtr> dropped;
   dropped.swap(streams);
+}
+
+net::awaitable<bool> PeerSession::send_frame(EncodedFrame frame) {
+  if (closed) co_return false;
+  net::cancellation_signal stop;
+  waiting_.push_back(&stop);
+  struct Unlist {
+    std::vector<net::cancellation_signal*>& waiting;
+    net::cancellation_signal* stop;
+    ~Unlist() { std::erase(waiting, stop); }
+  } unlist{waiting_, &stop};
+  co_return co_await frame_tx.send(std::move(frame), stop);
 }
 
 namespace {
@@ -121,20 +172,46 @@ bool unregister(PeerSession& s, std::uint32_t id) {
   return true;
 }
 
+// Sends a Close frame that could not go in at once, as soon as there is room.
+net::awaitable<void> send_close_later(PeerSessionPtr session, EncodedFrame close) {
+  try {
+    (void)co_await session->send_frame(std::move(close));
+  } catch (const boost::system::system_error&) {
+    // The loop is stopping.
+  }
+}
+
 }  // namespace
 
+void PeerSession::drop_stream(std::uint32_t id) {
+  if (!unregister(*this, id) || closed) return;
+  EncodedFrame close = encode_frame(FrameKind::Close, id, 0);
+  if (frame_tx.try_send(close)) return;
+  spawn_detached(frame_tx.get_executor(), send_close_later(shared_from_this(), std::move(close)));
+}
+
 net::awaitable<std::pair<std::uint32_t, StreamReceiver>> open_stream(PeerSessionPtr session) {
+  // A closed session opens nothing: its Open would follow the frames of the
+  // session that replaced it.
+  if (session->closed) throw Error("tunnel closed");
   std::uint32_t id = session->next_stream_id;
   session->next_stream_id += 2;
   auto ex = co_await net::this_coro::executor;
   auto [tx, rx] = make_channel<StreamMessage>(ex, kStreamCapacity);
-  auto stream = std::make_shared<OpenStream>();
+  auto stream = std::make_shared<OpenStream>(session->unfinished);
   stream->tx = std::move(tx);
   stream->room = std::make_shared<StreamRoom>(ex);
-  StreamReceiver receiver(std::move(rx), stream->room);
+  StreamReceiver receiver(std::move(rx), stream->room, session, id);
   OpenStreamPtr replaced = std::exchange(session->streams[id], std::move(stream));
   replaced.reset();
-  if (!co_await session->frame_tx.send(encode_frame(FrameKind::Open, id, 0))) {
+  bool sent = false;
+  try {
+    sent = co_await session->send_frame(encode_frame(FrameKind::Open, id, 0));
+  } catch (...) {
+    unregister(*session, id);  // before the receiver goes: no Close for a stream never opened
+    throw;
+  }
+  if (!sent) {
     unregister(*session, id);
     throw Error("tunnel closed");
   }
@@ -143,7 +220,7 @@ net::awaitable<std::pair<std::uint32_t, StreamReceiver>> open_stream(PeerSession
 
 net::awaitable<void> close_stream(PeerSessionPtr session, std::uint32_t id) {
   if (!unregister(*session, id)) co_return;
-  (void)co_await session->frame_tx.send(encode_frame(FrameKind::Close, id, 0));
+  (void)co_await session->send_frame(encode_frame(FrameKind::Close, id, 0));
 }
 
 // ---- Dispatcher ----
@@ -158,6 +235,11 @@ std::string browser_of(const std::string& version) {
   if (it == doc.end() || !it->is_string()) return {};
   return it->get<std::string>();
 }
+
+// What a client whose host message was refused is told, naming the limit.
+constexpr std::string_view kTooLargeReason = "message from browser exceeds 64 MiB";
+constexpr std::string_view kTooMuchReason = "unfinished messages from browser exceed 256 MiB";
+static_assert(kMaxMessage == 64u << 20 && kUnfinishedBytes == 256u << 20);
 
 // The host names its browser in every Hello, and may send any number of
 // them: the name is logged only when it changes, at most once per interval,
@@ -175,11 +257,12 @@ std::string shortened(std::string text) {
   return text + "...";
 }
 
-// Queues `msg` for the stream's client. While the queue already holds
-// kStreamQueueBytes it first waits for the client to take messages (an
-// empty queue takes a message of any size). False when the client is gone.
+// Queues `msg` for the stream's client. While the messages not yet written
+// to the client already hold kStreamQueueBytes it first waits for the client
+// to take some (an empty budget takes a message of any size). False when the
+// client is gone.
 net::awaitable<bool> deliver(OpenStream& s, StreamMessage msg) {
-  const std::size_t n = msg.size();
+  const std::size_t n = msg.pinned();
   StreamRoom& room = *s.room;
   for (;;) {
     const std::size_t queued = room.queued;
@@ -189,9 +272,9 @@ net::awaitable<bool> deliver(OpenStream& s, StreamMessage msg) {
       throw boost::system::system_error(net::error::operation_aborted);
     if (ec) co_return false;  // closed: the receiver is gone
   }
-  // Counted before it is queued, so that the receiver never takes off more
-  // than was put on.
-  room.queued += n;
+  // Counted before it is queued, until the message is gone (written or
+  // dropped), so that the budget covers it all the way to the client.
+  msg.count_in(s.room);
   co_return co_await s.tx.send(std::move(msg));
 }
 
@@ -216,21 +299,40 @@ struct Dispatcher {
     OpenStreamPtr stream = current ? current->find_stream(id) : nullptr;
     if (!stream) co_return;
     Reassembly& part = stream->partial;
-    const std::size_t total = part.size() + f.payload.size();
-    if (total > kMaxMessage) {
+    if (part.size() + f.payload.size() > kMaxMessage) {
       log::event(log::Level::Warn, log::kSession, {{"stream", std::to_string(id)}},
                  "message from vm exceeds {} MiB; closing stream", kMaxMessage >> 20);
-      co_await close_stream(current, id);
+      co_await refuse(*stream, id, kTooLargeReason);
       co_return;
     }
     if (!f.last_chunk()) {
+      // What the chunk takes beyond the room left in the last block. (The
+      // next block may be larger than that, so the bound can be passed by
+      // the unused part of one block.)
+      const std::size_t more = f.payload.size() - std::min(f.payload.size(), part.room());
+      if (more > 0 && *current->unfinished + more > kUnfinishedBytes) {
+        log::event(log::Level::Warn, log::kSession, {{"stream", std::to_string(id)}},
+                   "unfinished messages from vm exceed {} MiB; closing stream", kUnfinishedBytes >> 20);
+        co_await refuse(*stream, id, kTooMuchReason);
+        co_return;
+      }
       part.append(f.payload, pool.get());
       co_return;
     }
     // A message in one frame travels on in the buffer it was decrypted in;
     // one in several is joined into a buffer of its exact size.
     StreamMessage msg = part.size() == 0 ? f.payload : part.finish(f.payload, pool.get());
-    if (!co_await deliver(*stream, std::move(msg))) unregister(*current, id);
+    // A client that is gone gets its stream closed at the host too.
+    if (!co_await deliver(*stream, std::move(msg))) co_await close_stream(current, id);
+  }
+
+  // Gives up the stream's message: what came of it goes, the client is told
+  // why, and the stream is closed on both sides; the rest of the message
+  // then finds no stream.
+  net::awaitable<void> refuse(OpenStream& s, std::uint32_t id, std::string_view reason) {
+    s.partial.clear();
+    s.room->refusal = reason;
+    co_await close_stream(current, id);
   }
 
   void on_close(const Frame& f) {

@@ -1,7 +1,8 @@
-// Immutable, reference-counted bytes: one heap block shared by every view of
-// it. Encoded frames, encrypted messages and decrypted plaintexts travel as
+// Immutable, reference-counted bytes: one block shared by every view of it.
+// Encoded frames, encrypted messages and decrypted plaintexts travel as
 // SharedBytes, so handing one on (to a channel, to a WebSocket write) or
-// taking a part of it (a frame's payload) copies nothing.
+// taking a part of it (a frame's payload) copies nothing. Each view knows the
+// size of the block it keeps alive, which is what holding it costs.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -26,13 +27,14 @@ class SharedBytes {
   static std::pair<SharedBytes, std::uint8_t*> allocate(std::size_t n) {
     std::shared_ptr<std::uint8_t[]> block = std::make_shared_for_overwrite<std::uint8_t[]>(n);
     std::uint8_t* p = block.get();
-    return {SharedBytes(std::move(block), p, n), p};
+    return {SharedBytes(std::move(block), p, n, n), p};
   }
 
-  // The bytes [data, data + size) of `block`, which keeps them alive.
+  // The bytes [data, data + size) of `block`, which keeps them alive and
+  // holds `block_size` bytes in all.
   static SharedBytes view_of(std::shared_ptr<const std::uint8_t[]> block, const std::uint8_t* data,
-                             std::size_t size) noexcept {
-    return SharedBytes(std::move(block), data, size);
+                             std::size_t size, std::size_t block_size) noexcept {
+    return SharedBytes(std::move(block), data, size, block_size);
   }
 
   // A copy of `bytes` in a buffer of its own.
@@ -50,11 +52,13 @@ class SharedBytes {
   std::uint8_t operator[](std::size_t i) const noexcept { return data_[i]; }
   std::span<const std::uint8_t> span() const noexcept { return {data_, size_}; }
   operator std::span<const std::uint8_t>() const noexcept { return span(); }
+  // Bytes of the whole block this view keeps alive (0 for an empty default).
+  std::size_t pinned() const noexcept { return block_size_; }
 
   // The bytes [offset, offset + length) of this view, sharing its buffer.
   // The range must lie inside the view.
   SharedBytes slice(std::size_t offset, std::size_t length) const noexcept {
-    return SharedBytes(block_, data_ + offset, length);
+    return SharedBytes(block_, data_ + offset, length, block_size_);
   }
   SharedBytes slice(std::size_t offset) const noexcept { return slice(offset, size_ - offset); }
 
@@ -69,12 +73,14 @@ class SharedBytes {
   long use_count() const noexcept { return block_.use_count(); }
 
  private:
-  SharedBytes(std::shared_ptr<const std::uint8_t[]> block, const std::uint8_t* data, std::size_t size)
-      : block_(std::move(block)), data_(data), size_(size) {}
+  SharedBytes(std::shared_ptr<const std::uint8_t[]> block, const std::uint8_t* data, std::size_t size,
+              std::size_t block_size)
+      : block_(std::move(block)), data_(data), size_(size), block_size_(block_size) {}
 
   std::shared_ptr<const std::uint8_t[]> block_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t block_size_ = 0;
 };
 
 class BufferPool;
@@ -83,9 +89,10 @@ class BufferPool;
 // as SharedBytes without a copy: a message is read into the buffer that
 // then carries it. It grows to exactly what the first two reads ask for, so a
 // message of one WebSocket frame (a first small read, then the rest of the
-// frame) sits in a buffer of its own size; after that it grows by doubling.
-// With a pool (buffer_pool.hpp), its blocks come from there and go back once
-// the message has been delivered.
+// frame) sits in a buffer of its own size; after that it grows by doubling,
+// and a message that ends up in a block much larger than itself is moved
+// into one that fits when it is taken. With a pool (buffer_pool.hpp), its
+// blocks come from there and go back once the message has been delivered.
 class SharedBytesBuffer {
  public:
   using const_buffers_type = boost::asio::const_buffer;
@@ -117,18 +124,14 @@ class SharedBytesBuffer {
   }
 
   // The bytes read so far; the buffer starts afresh.
-  SharedBytes take() noexcept {
-    SharedBytes out = SharedBytes::view_of(std::move(block_), begin_, size_);
-    begin_ = nullptr;
-    size_ = capacity_ = growths_ = 0;
-    return out;
-  }
+  SharedBytes take();
 
  private:
   // Moves the bytes read so far into a block of at least `want` bytes.
   void grow(std::size_t want);
 
   std::shared_ptr<std::uint8_t[]> block_;
+  std::size_t block_size_ = 0;
   std::uint8_t* begin_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;

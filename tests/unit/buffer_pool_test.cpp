@@ -102,3 +102,50 @@ TEST(BufferPool, BlocksOutliveTheirPool) {
   survivor = {};
   io.run();
 }
+
+TEST(BufferPool, AMessageNeverTakesABlockMuchLargerThanItself) {
+  net::io_context io;
+  BufferPool pool(io.get_executor());
+  // A large block kept from an earlier message is no use to a small one.
+  { auto large = pool.allocate(16 * kMiB); }
+  ASSERT_EQ(pool.kept_blocks(), 1u);
+  for (std::size_t n : std::initializer_list<std::size_t>{BufferPool::kPooledMin, 64 * 1024 + 1, 100 * 1000, kMiB,
+                                                          3 * kMiB + 5, 14 * kMiB}) {
+    SharedBytes m = pool.allocate(n).first;
+    EXPECT_GE(m.pinned(), n);
+    EXPECT_LE(m.pinned(), n + n / 8) << n;
+  }
+  SharedBytes same = pool.allocate(16 * kMiB - 4096).first;
+  EXPECT_EQ(same.pinned(), 16 * kMiB) << "a block that fits is reused";
+
+  // A message read in many small pieces, so that the buffer grew by
+  // doubling, is moved into a block that fits when it is taken.
+  SharedBytesBuffer buf(64 * kMiB, &pool);
+  for (int i = 0; i < 40; ++i) {
+    std::memset(buf.prepare(100 * 1000).data(), i, 100 * 1000);
+    buf.commit(100 * 1000);
+  }
+  SharedBytes read = buf.take();
+  EXPECT_EQ(read.size(), 4000000u);
+  EXPECT_LE(read.pinned(), BufferPool::largest_fit(read.size()));
+  EXPECT_EQ(read[3999999], 39);
+}
+
+TEST(BufferPool, BlocksGoBackToTheSystem) {
+  const std::size_t before = BufferPool::mapped_bytes();
+  net::io_context io;
+  SharedBytes survivor;
+  {
+    BufferPool pool(io.get_executor());
+    { auto a = pool.allocate(kMiB), b = pool.allocate(8 * kMiB); }
+    survivor = pool.allocate(2 * kMiB).first;
+    EXPECT_GE(BufferPool::mapped_bytes(), before + 11 * kMiB);
+    // Kept blocks go once the pool has been idle a while.
+    io.run_for(2 * BufferPool::kIdleRelease);
+    EXPECT_EQ(pool.kept_blocks(), 0u);
+    EXPECT_EQ(BufferPool::mapped_bytes(), before + 2 * kMiB);
+  }
+  // A block that outlives its pool goes when its last view does.
+  survivor = {};
+  EXPECT_EQ(BufferPool::mapped_bytes(), before);
+}

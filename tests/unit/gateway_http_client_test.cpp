@@ -39,10 +39,10 @@ struct ScriptedServer {
       tcp::socket s(io);
       acceptor.accept(s);
       std::string got;
-      net::read_until(s, net::dynamic_buffer(got), "\r\n\r\n");
-      while (got.size() < got.find("\r\n\r\n") + 4 + body_size) {
+      const std::size_t whole = net::read_until(s, net::dynamic_buffer(got), "\r\n\r\n") + body_size;
+      while (got.size() < whole) {
         char c[4096];
-        got.append(c, s.read_some(net::buffer(c, std::min(sizeof c, got.find("\r\n\r\n") + 4 + body_size - got.size()))));
+        got.append(c, s.read_some(net::buffer(c, std::min(sizeof c, whole - got.size()))));
       }
       request.set_value(got);
       net::write(s, net::buffer(reply));

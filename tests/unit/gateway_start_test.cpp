@@ -99,11 +99,11 @@ TEST(McpServerStart, StartsTheChildInItsDirectoryAndLogsItsOutput) {
   // (A start may fail by chance when the port picked for the child is taken
   // before it binds it: then it is tried again, with a fresh capture.)
   auto script = test::stub_script(r.scripts, "--grandchild");
-  std::optional<StderrCapture> capture;
+  std::unique_ptr<StderrCapture> capture;
   std::variant<std::shared_ptr<McpServer>, std::string> started;
   for (int attempt = 0; attempt < 5; ++attempt) {
     capture.reset();
-    capture.emplace();
+    capture = std::make_unique<StderrCapture>();
     started = r.start(script);
     if (error_of(started) != kMcpServerFailed) break;
   }

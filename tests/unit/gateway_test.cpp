@@ -617,7 +617,8 @@ TEST(Gateway, AmbiguousFramingAndBrokenBodiesAre400BeforeAnythingIsForwarded) {
   ASSERT_EQ(first.status, 200u);
   std::filesystem::path progress = std::filesystem::path(json::parse(first.body)["cwd"].get<std::string>()) / "progress";
   StderrCapture cap;
-  const std::string head = "POST " + r.path(kToken, "?progress") + " HTTP/1.1\r\nHost: " + r.host_header() + "\r\n";
+  const std::string head =
+      "POST " + r.path(kToken, "?progress") + " HTTP/1.1\r\nHost: " + r.host_header() + "\r\n";
   for (std::string framing :
        {"Transfer-Encoding: xchunked\r\n", "Transfer-Encoding: chunked, gzip\r\n", "Transfer-Encoding: gzip\r\n",
         "Transfer-Encoding: chunked, chunked\r\n", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked, x\r\n",

@@ -143,7 +143,7 @@ TEST(HostStreams, GreetsThenEchoesMessagesInChunks) {
 }
 
 TEST(HostStreams, HostileEchoPrecedesRepliesWithEmptyChunks) {
-  auto backend = host::make_echo_backend(3);
+  auto backend = host::make_echo_backend({.empty_chunks = 3});
   HostSide h(*backend);
   ASSERT_TRUE(h.next());  // Hello
   h.send(FrameKind::Open, 1);

@@ -33,6 +33,7 @@
 #include <deque>
 #include <mutex>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +79,22 @@ class Endpoint {
     inbound_ = std::move(in_tx);
     auto [out_tx, out_rx] = make_channel<EncodedFrame>(ex, tunnel_stalled ? 0 : kFrameCapacity);
     outbound_ = std::move(out_rx);
-    if (!tunnel_stalled) tunnel_resumes();
+    held_ = tunnel_stalled;
+    // Everything the program sends to the host is collected for the test.
+    net::co_spawn(drain_strand_, [](Endpoint* self) -> net::awaitable<void> {
+      for (;;) {
+        // The tunnel stalls while the test holds it.
+        while (self->held_) {
+          self->release_.expires_at(net::steady_timer::time_point::max());
+          co_await self->release_.async_wait(net::as_tuple(net::use_awaitable));
+        }
+        auto f = co_await self->outbound_.recv();
+        if (!f) break;
+        std::lock_guard lock(self->m_);
+        self->sent_.push_back(std::move(*f));
+        self->cv_.notify_all();
+      }
+    }(this), net::detached);
     dispatcher_ = spawn(ex, dispatch_frames("test", std::move(in_rx), std::move(out_tx), slot_tx));
     tcp::acceptor listener(ex, {net::ip::make_address("127.0.0.1"), 0});
     port = listener.local_endpoint().port();
@@ -129,16 +145,22 @@ class Endpoint {
     sent_.pop_front();
     return f;
   }
-  // Everything the program sends to the host is collected for the test.
-  void tunnel_resumes() {
-    net::co_spawn(drain_strand_, [](Endpoint* self) -> net::awaitable<void> {
-      while (auto f = co_await self->outbound_.recv()) {
-        std::lock_guard lock(self->m_);
-        self->sent_.push_back(std::move(*f));
-        self->cv_.notify_all();
-      }
-    }(this), net::detached);
+  // Stops taking frames from the program (after at most one more), so that
+  // its frame channel fills up, until release_outbound().
+  void hold_outbound() {
+    run([](Endpoint* self) -> net::awaitable<void> {
+      self->held_ = true;
+      co_return;
+    }(this));
   }
+  void release_outbound() {
+    net::post(drain_strand_, [this] {
+      held_ = false;
+      release_.cancel();
+    });
+  }
+  // A stalled tunnel (see the constructor) starts taking frames.
+  void tunnel_resumes() { release_outbound(); }
   // Drops the program's side of the tunnel: frames are refused from now on.
   void tunnel_refuses_frames() {
     net::post(drain_strand_, [this] { outbound_.close(); });
@@ -181,6 +203,8 @@ class Endpoint {
   Receiver<EncodedFrame> outbound_;
   Task<void> dispatcher_;
   net::strand<net::io_context::executor_type> drain_strand_{net::make_strand(io_)};
+  bool held_ = false;  // on the loop only
+  net::steady_timer release_{drain_strand_};
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<EncodedFrame> sent_;
@@ -637,15 +661,22 @@ TEST(Bridge, HowEachSideEnds) {
   }
   EXPECT_FALSE(ep.next_outbound(300ms));
 
-  // A host message the session gives up (over 64 MiB) ends the stream too.
+  // A host message the session gives up (over 64 MiB) ends the stream too,
+  // and the client is told why.
   Client c(ep.port);
   EXPECT_EQ(view(*ep.next_outbound()).id, 5u);
   std::string chunk(MAX_CHUNK, 'y');
-  for (std::size_t sent = 0; sent <= kMaxMessage; sent += chunk.size()) ep.host_sends(FrameKind::Data, 5, 0, chunk);
-  EXPECT_EQ(view(*ep.next_outbound()).kind, 3);  // the session's Close to the host
-  why = c.read_close();
-  EXPECT_EQ(why.code, 1000);
-  EXPECT_EQ(why.reason, "browser closed");
+  {
+    StderrCapture cap;
+    for (std::size_t sent = 0; sent <= kMaxMessage; sent += chunk.size()) ep.host_sends(FrameKind::Data, 5, 0, chunk);
+    EXPECT_EQ(view(*ep.next_outbound()).kind, 3);  // the session's Close to the host
+    why = c.read_close();
+    cap.restore();
+    EXPECT_EQ(cap.count("WARN"), 1) << cap.text();
+    EXPECT_EQ(cap.count("message from vm exceeds 64 MiB; closing stream stream=5"), 1) << cap.text();
+  }
+  EXPECT_EQ(why.code, 1009);
+  EXPECT_EQ(why.reason, "message from browser exceeds 64 MiB");
 
   // A new Hello replaces the session: its clients get 1011.
   Client d(ep.port);
@@ -697,16 +728,97 @@ TEST(Bridge, SixtyFourMebibytesExactlyPassOneByteMoreEndsTheStream) {
   big.push_back('z');
   boost::system::error_code ec;
   a.ws.binary(true);
+  StderrCapture cap;
   a.ws.write(net::buffer(big), ec);
   // The bridge only tells the host; the client gets no Close of the bridge's.
   auto c = view(*ep.next_outbound());
   EXPECT_EQ(c.kind, 3);
   EXPECT_EQ(c.id, 1u);
+  cap.restore();
+  EXPECT_EQ(cap.count("WARN"), 1) << cap.text();
+  EXPECT_EQ(cap.count("message from local client exceeds 64 MiB; closing stream stream=1"), 1) << cap.text();
   if (!ec) {
     a.read_close();
     EXPECT_NE(a.ws.reason().code, 1000);
     EXPECT_NE(a.ws.reason().code, 1011);
   }
+}
+
+TEST(Bridge, AReplacedSessionSendsNoMoreOfAnUpload) {
+  // A new Hello comes while a client's large message is going out; the new
+  // session's first client gets stream id 1 again. Nothing of the old
+  // client's message may follow that stream's Open.
+  Endpoint ep;
+  ep.hello();
+  Client a(ep.port);
+  ep.next_outbound();  // Open 1
+  ep.hold_outbound();
+  // More frames than the tunnel's channel has places: the bridge waits.
+  a.send_binary(std::string(20 * MAX_CHUNK * 20, 'A'));
+  std::this_thread::sleep_for(300ms);
+  ep.hello();
+  auto b_connected = std::async(std::launch::async, [&] {
+    auto b = std::make_unique<Client>(ep.port);
+    b->send_text("b-message");
+    return b;
+  });
+  std::this_thread::sleep_for(100ms);
+  ep.release_outbound();
+  bool b_opened = false;
+  std::size_t old_after_open = 0;
+  for (;;) {
+    auto f = ep.next_outbound();
+    ASSERT_TRUE(f);
+    auto v = view(*f);
+    if (v.kind == 1) {
+      EXPECT_FALSE(b_opened);
+      EXPECT_EQ(v.id, 1u);
+      b_opened = true;
+    } else if (b_opened && v.kind == 2 && v.payload.find('A') != std::string::npos) {
+      ++old_after_open;
+    }
+    if (v.payload == "b-message") break;
+  }
+  EXPECT_EQ(old_after_open, 0u);
+  EXPECT_TRUE(b_opened);
+  // The old client is told the tunnel went down.
+  auto why = a.read_close();
+  EXPECT_EQ(why.code, 1011);
+  EXPECT_EQ(why.reason, "tunnel down");
+  b_connected.get();
+}
+
+TEST(BrowserWebSocket, NoStreamStaysOpenAtTheHostForAFailedUpgrade) {
+  Endpoint ep;
+  ep.hello();
+  auto host = fmt::format("Host: 127.0.0.1:{}\r\n", ep.port);
+  const std::string key = "Sec-WebSocket-Version: 13\r\nUpgrade: websocket\r\n";
+  // Requests that pass the route's checks but not the WebSocket layer's.
+  for (const std::string& headers :
+       {host + key + "Connection: upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==dGhlIHNhbXBsZQ==\r\n",
+        host + key + "Connection: x-upgrade-x\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"}) {
+    auto r = raw_request(ep.port, fmt::format("GET /devtools/browser/x HTTP/1.1\r\n{}\r\n", headers));
+    EXPECT_EQ(r.status, 400u) << headers;
+  }
+  // A client that resets its connection before the upgrade is answered.
+  for (int i = 0; i < 5; ++i) {
+    net::io_context io;
+    tcp::socket s(io);
+    s.connect({net::ip::make_address("127.0.0.1"), ep.port});
+    net::write(s, net::buffer(fmt::format("GET /devtools/browser/x HTTP/1.1\r\n{}{}Connection: upgrade\r\n"
+                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                                          host, key)));
+    s.set_option(net::socket_base::linger(true, 0));
+    s.close();
+  }
+  // Every stream opened at the host was closed again.
+  std::map<std::uint32_t, int> open;
+  while (auto f = ep.next_outbound(500ms)) {
+    auto v = view(*f);
+    if (v.kind == 1) ++open[v.id];
+    if (v.kind == 3) --open[v.id];
+  }
+  for (auto [id, n] : open) EXPECT_EQ(n, 0) << "stream " << id;
 }
 
 TEST(Endpoint, CancelClosesHttpConnectionsButNotWebSockets) {

@@ -507,3 +507,196 @@ TEST(SessionSlot, EveryWriteWakesWaitersAndEndWakesToo) {
   io.run();
   EXPECT_EQ(woken, 2);
 }
+
+TEST(Session, NothingOfAClosedSessionFollowsItsSuccessor) {
+  // The sessions of one connection share its frame channel. A send of the
+  // old session still waiting for room when it closes must not go in after
+  // that: the new session numbers its streams from 1 again.
+  Harness h;
+  h.run([&]() -> net::awaitable<void> {
+    auto first = co_await hello(h);
+    auto [id, rx] = co_await open_stream(first);
+    auto [other, other_rx] = co_await open_stream(first);
+    auto ex = co_await net::this_coro::executor;
+    // More frames than the channel has places; nobody reads it yet.
+    auto upload = spawn(ex, [](PeerSessionPtr s, std::uint32_t id) -> net::awaitable<int> {
+      int sent = 0;
+      while (sent < 300 && co_await s->send_frame(encode_frame(FrameKind::Data, id, 0, bytes("old")))) ++sent;
+      co_return sent;
+    }(first, id));
+    co_await settle(h.io);
+    // A Close that cannot go in at once waits for room too.
+    { auto gone = std::move(other_rx); }
+    co_await settle(h.io);
+    EXPECT_FALSE(upload.is_finished());
+
+    co_await h.host.send(frame(FrameKind::Hello, 0, 0, bytes("{}")));
+    while (h.slot.borrow() == first) co_await h.slot.changed();
+    auto second = h.slot.borrow();
+    EXPECT_TRUE(first->closed);
+    EXPECT_FALSE(co_await first->send_frame(encode_frame(FrameKind::Data, id, 0, bytes("late"))));
+    bool refused = false;
+    try {
+      co_await open_stream(first);
+    } catch (const Error&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    co_await settle(h.io);
+    EXPECT_TRUE(upload.is_finished());
+    // What went in before the close is all the old session sends...
+    for (std::size_t i = 0; i < kFrameCapacity; ++i) {
+      auto f = co_await h.out.recv();
+      EXPECT_NE(decode_frame(*f).kind, FrameKind::Close);
+    }
+    // ...so the new session's first frame comes next.
+    auto [new_id, new_rx] = co_await open_stream(second);
+    auto f = decode_frame(*co_await h.out.recv());
+    EXPECT_EQ(f.kind, FrameKind::Open);
+    EXPECT_EQ(f.stream_id, new_id);
+    if (upload.is_finished()) {
+      EXPECT_EQ(co_await upload.join(), static_cast<int>(kFrameCapacity) - 2);
+    }
+    upload.abort();
+    h.host.reset();
+  });
+}
+
+TEST(Session, AStreamDroppedForAnyReasonIsClosedAtTheHost) {
+  // However a stream ends on this side without the host's Close, the host
+  // hears of it, once.
+  enum class End { ReceiverGone, ReceiverGoneWhileDelivering, DropStream, ReceiverGoneAfterHostClose };
+  for (End end : {End::ReceiverGone, End::ReceiverGoneWhileDelivering, End::DropStream,
+                  End::ReceiverGoneAfterHostClose}) {
+    Harness h;
+    std::vector<Decoded> sent;
+    h.run([&]() -> net::awaitable<void> {
+      auto s = co_await hello(h);
+      auto [id, rx] = co_await open_stream(s);
+      co_await h.next_out();  // Open
+      switch (end) {
+        case End::ReceiverGone: {
+          auto gone = std::move(rx);
+          break;
+        }
+        case End::ReceiverGoneWhileDelivering: {
+          // The client's queue is full; the host goes on writing to it.
+          auto big = SharedBytes::allocate(kStreamQueueBytes).first;
+          const Frame whole{FrameKind::Data, id, LAST_CHUNK, big};
+          co_await h.host.send(whole);
+          co_await h.host.send(whole);
+          co_await settle(h.io);
+          auto gone = std::move(rx);
+          co_await h.host.send(frame(FrameKind::Data, id, LAST_CHUNK, bytes("more")));
+          break;
+        }
+        case End::DropStream:
+          s->drop_stream(id);
+          s->drop_stream(id);
+          break;
+        case End::ReceiverGoneAfterHostClose: {
+          co_await h.host.send(frame(FrameKind::Close, id, 0));
+          co_await settle(h.io);
+          auto gone = std::move(rx);
+          break;
+        }
+      }
+      co_await settle(h.io);
+      EXPECT_FALSE(s->has_stream(id));
+      // Everything sent so far, up to a marker of the test's own.
+      co_await s->frame_tx.send(encode_frame(FrameKind::Open, 999, 0));
+      for (;;) {
+        auto f = co_await h.next_out();
+        if (f.id == 999) break;
+        sent.push_back(f);
+      }
+      h.host.reset();
+    });
+    const std::size_t closes = end == End::ReceiverGoneAfterHostClose ? 0 : 1;
+    ASSERT_EQ(sent.size(), closes) << static_cast<int>(end);
+    if (closes) {
+      EXPECT_EQ(sent[0].kind, FrameKind::Close);
+      EXPECT_EQ(sent[0].id, 1u);
+    }
+  }
+}
+
+TEST(Session, QueueCountsTheMemoryMessagesPinUntilTheyAreGone) {
+  // Small messages, each a view of a large block: the client's budget is
+  // spent by the blocks, and a message the client has taken but still holds
+  // counts as much as a queued one.
+  constexpr std::size_t kBlock = 16u * 1024 * 1024;
+  constexpr int kFit = kStreamQueueBytes / kBlock;
+  Harness h;
+  h.run([&]() -> net::awaitable<void> {
+    auto s = co_await hello(h);
+    auto [id, rx] = co_await open_stream(s);
+    co_await h.next_out();
+    for (int i = 0; i < kFit + 2; ++i) {
+      auto block = SharedBytes::allocate(kBlock).first;
+      const Frame small{FrameKind::Data, id, LAST_CHUNK, block.slice(0, 10)};
+      co_await h.host.send(small);
+    }
+    std::vector<StreamMessage> held;
+    for (int i = 0; i < kFit; ++i) {
+      auto m = co_await rx.recv();
+      EXPECT_TRUE(m && m->size() == 10 && m->pinned() == kBlock);
+      if (m) held.push_back(std::move(*m));
+    }
+    auto ex = co_await net::this_coro::executor;
+    auto next = spawn(ex, [](StreamReceiver& rx) -> net::awaitable<bool> {
+      co_return (co_await rx.recv()).has_value();
+    }(rx));
+    co_await settle(h.io);
+    EXPECT_FALSE(next.is_finished());
+    held.pop_back();  // written to the client, say
+    EXPECT_TRUE(co_await next.join());
+    h.host.reset();
+  });
+}
+
+TEST(Session, UnfinishedMessagesAreBoundedAcrossStreams) {
+  log::install(log::parse_filter("info"), false);
+  Harness h;
+  StderrCapture cap;
+  constexpr int kStreams = kUnfinishedBytes / kMaxMessage + 1;
+  constexpr std::size_t kPerStream = kUnfinishedBytes / kStreams + 8u * 1024 * 1024;
+  static_assert(kPerStream < kMaxMessage);
+  h.run([&]() -> net::awaitable<void> {
+    auto s = co_await hello(h);
+    std::vector<std::pair<std::uint32_t, StreamReceiver>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+      streams.push_back(co_await open_stream(s));
+      co_await h.next_out();
+    }
+    // Each stream gets a message well under the largest size, unfinished;
+    // the last one takes them all past the session's bound.
+    auto chunk = SharedBytes::allocate(MAX_CHUNK).first;
+    for (int i = 0; i < kStreams; ++i) {
+      const Frame part{FrameKind::Data, streams[i].first, 0, chunk};
+      for (std::size_t n = 0; n < kPerStream; n += MAX_CHUNK) co_await h.host.send(part);
+    }
+    co_await settle(h.io);
+    EXPECT_LE(*s->unfinished, kUnfinishedBytes + 2 * 1024 * 1024);
+    // The stream that went over is closed on both sides and told why.
+    auto& [last, rx] = streams.back();
+    EXPECT_FALSE(co_await rx.recv());
+    EXPECT_EQ(rx.refusal(), "unfinished messages from browser exceed 256 MiB");
+    auto f = co_await h.next_out();
+    EXPECT_EQ(f.kind, FrameKind::Close);
+    EXPECT_EQ(f.id, last);
+    // The others go on, and finishing one frees its share.
+    for (int i = 0; i + 1 < kStreams; ++i) EXPECT_TRUE(s->has_stream(streams[i].first));
+    co_await h.host.send(frame(FrameKind::Data, streams[0].first, LAST_CHUNK, bytes("end")));
+    auto whole = co_await streams[0].second.recv();
+    EXPECT_TRUE(whole && whole->size() > kPerStream);
+    EXPECT_TRUE(streams[0].second.refusal().empty());
+    EXPECT_LE(*s->unfinished, kUnfinishedBytes - kPerStream);
+    whole.reset();
+    streams.clear();
+    co_await settle(h.io);
+    EXPECT_EQ(*s->unfinished, 0u);
+    h.host.reset();
+  });
+  EXPECT_EQ(cap.count("unfinished messages from vm exceed 256 MiB; closing stream"), 1) << cap.text();
+}

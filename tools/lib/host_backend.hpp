@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -45,10 +46,27 @@ class Backend {
   // 0 for an honest host; more makes a hostile one that splits its answers
   // into useless pieces, to measure what the client's reassembly holds.
   virtual std::size_t empty_chunks_per_reply() const { return 0; }
+
+  // True for a hostile host that never finishes a reply: every chunk goes
+  // out, none flagged as the last, to measure what the client holds of
+  // messages still coming.
+  virtual bool unfinished_replies() const { return false; }
+
+  // A pause before the last chunk of every reply: a host that keeps the
+  // client's reassembly waiting, so that other streams' traffic comes
+  // between the beginning of a reply and its end.
+  virtual std::chrono::milliseconds last_chunk_delay() const { return {}; }
 };
 
-// Sends every message straight back, `copies` times, each after
-// `empty_chunks` empty chunks.
-std::unique_ptr<Backend> make_echo_backend(std::size_t empty_chunks = 0, std::size_t copies = 1);
+// How the echo back end misbehaves, if it does.
+struct EchoOptions {
+  std::size_t empty_chunks = 0;  // empty chunks ahead of every reply
+  std::size_t copies = 1;        // every message goes back this many times
+  bool unfinished = false;       // replies without their end
+  std::chrono::milliseconds last_chunk_delay{0};  // a pause before every reply's end
+};
+
+// Sends every message straight back, as `options` say.
+std::unique_ptr<Backend> make_echo_backend(EchoOptions options = {});
 
 }  // namespace qor::host

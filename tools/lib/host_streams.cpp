@@ -4,6 +4,12 @@
 #include "log.hpp"
 #include "task.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -61,12 +67,27 @@ struct StreamTable {
   }
 };
 
+// How a reply goes out, besides its bytes.
+struct ReplyShape {
+  std::size_t empty_chunks = 0;
+  bool unfinished = false;
+  std::chrono::milliseconds last_chunk_delay{0};
+};
+
 net::awaitable<bool> send_message(const Sender<EncodedFrame>& outbound, std::uint32_t id, const Message& m,
-                                  std::size_t empty_chunks) {
-  for (std::size_t i = 0; i < empty_chunks; ++i) {
+                                  ReplyShape shape) {
+  for (std::size_t i = 0; i < shape.empty_chunks; ++i) {
     if (!co_await outbound.send(encode_frame(FrameKind::Data, id, 0))) co_return false;
   }
   for (EncodedFrame f : data_frames(id, m)) {
+    if (decode_frame(f).last_chunk()) {
+      // A hostile host keeps the end waiting, or leaves it out.
+      if (shape.last_chunk_delay.count() > 0) {
+        net::steady_timer pause(co_await net::this_coro::executor, shape.last_chunk_delay);
+        co_await pause.async_wait(net::use_awaitable);
+      }
+      if (shape.unfinished) f = encode_frame(FrameKind::Data, id, 0, f.payload());
+    }
     if (!co_await outbound.send(std::move(f))) co_return false;
   }
   co_return true;
@@ -77,9 +98,10 @@ net::awaitable<bool> send_message(const Sender<EncodedFrame>& outbound, std::uin
 net::awaitable<void> run_stream(Backend& backend, std::shared_ptr<StreamTable> table, std::uint32_t id,
                                 std::uint64_t serial, Receiver<Message> in, Sender<EncodedFrame> outbound) {
   MessageSink sink = [table, id, serial, outbound,
-                      empty = backend.empty_chunks_per_reply()](Message m) -> net::awaitable<bool> {
+                      shape = ReplyShape{backend.empty_chunks_per_reply(), backend.unfinished_replies(),
+                                         backend.last_chunk_delay()}](Message m) -> net::awaitable<bool> {
     if (!table->has(id, serial)) co_return false;
-    co_return co_await send_message(outbound, id, m, empty);
+    co_return co_await send_message(outbound, id, m, shape);
   };
   try {
     co_await backend.serve_stream(std::move(in), std::move(sink));

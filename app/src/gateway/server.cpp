@@ -329,7 +329,8 @@ ShutdownSignal watch_ctrl_c(const net::any_io_executor& ex) {
   };
 }
 
-net::awaitable<void> run_gateway(GatewayConfig config, std::function<ShutdownSignal(const net::any_io_executor&)> watch) {
+net::awaitable<void> run_gateway(GatewayConfig config,
+                                 std::function<ShutdownSignal(const net::any_io_executor&)> watch) {
   auto ex = co_await net::this_coro::executor;
   // Every session's tunnel connects to this relay: a URL that can never
   // work ends the gateway now, with the reason, rather than each session
