@@ -147,6 +147,11 @@ def http() -> None:
           + b"GET /json/version HTTP/1.0\r\nHost: evil.example:9222\r\n\r\n")
     write("http", "no-session", b"\x00" + sized(b"") + upgrade)
     write("http", "tunnel-down", b"\x01" + sized(version) + upgrade)
+    write("http", "unreadable", b"\x03" + sized(version) + get + b"GET /json/version HTTP/1.1\r\nHost x\r\n\r\n")
+    write("http", "too-large", b"\x03" + sized(version) + get
+          + b"POST /json/version HTTP/1.1\r\nHost: 127.0.0.1:9222\r\nContent-Length: 70000\r\n\r\n")
+    write("http", "closing", b"\x03" + sized(version)
+          + b"GET /json/version HTTP/1.0\r\nHost: 127.0.0.1:9222\r\n\r\n" + get)
 
 
 def gateway() -> None:
