@@ -25,15 +25,27 @@ std::atomic<std::size_t> g_mapped{0};
 // mapping to that size, and later blocks of that size then come from the
 // heap, which may keep them after they are freed. A pool must give its
 // memory back when it lets a block go, whatever else the heap has seen.
+// Under AddressSanitizer the blocks come from its allocator instead: it does
+// not clear its shadow of pages that we map and unmap ourselves, and a later
+// mapping at the same address (a thread's fake stack, say) then reads stale
+// shadow as a fault.
 std::uint8_t* map_block(std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  void* p = ::operator new(size);
+#else
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+#endif
   g_mapped += size;
   return static_cast<std::uint8_t*>(p);
 }
 
 void unmap_block(std::uint8_t* p, std::size_t size) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  ::operator delete(p);
+#else
   ::munmap(p, size);
+#endif
   g_mapped -= size;
 }
 
