@@ -84,12 +84,11 @@ struct BufferPool::State : std::enable_shared_from_this<BufferPool::State> {
     if (capacity > kKeptBytes) return;
     kept.push_back(std::move(block));
     kept_bytes += capacity;
-    // Over the bound: the smallest go first, the large ones serve any message.
+    // Over the bound: the block kept longest goes first; a block only serves
+    // messages of nearly its own size, and those have not come for a while.
     while (kept_bytes > kKeptBytes || kept.size() > kKeptBlocks) {
-      auto smallest = std::min_element(kept.begin(), kept.end(),
-                                       [](const Mapped& a, const Mapped& b) { return a.capacity < b.capacity; });
-      kept_bytes -= smallest->capacity;
-      kept.erase(smallest);
+      kept_bytes -= kept.front().capacity;
+      kept.erase(kept.begin());
     }
     arm();
   }
@@ -144,10 +143,11 @@ std::pair<std::shared_ptr<std::uint8_t[]>, std::size_t> BufferPool::take(std::si
   auto& s = *state_;
   s.last_use = net::steady_timer::clock_type::now();
   const std::size_t fit = largest_fit(n);
-  // The smallest kept block that fits, if any is no larger than `fit`.
+  // The smallest kept block that fits, if any is no larger than `fit`; of
+  // equal ones the one given back last, whose pages are likeliest in cache.
   auto best = s.kept.end();
   for (auto it = s.kept.begin(); it != s.kept.end(); ++it)
-    if (it->capacity >= n && it->capacity <= fit && (best == s.kept.end() || it->capacity < best->capacity))
+    if (it->capacity >= n && it->capacity <= fit && (best == s.kept.end() || it->capacity <= best->capacity))
       best = it;
   std::uint8_t* bytes;
   std::size_t capacity;

@@ -38,11 +38,13 @@ class BufferPool {
  public:
   // Blocks smaller than this come from the heap each time and are not kept.
   static constexpr std::size_t kPooledMin = 32 * 1024;
-  // At most this much is kept unused: room for the messages a busy
-  // connection has in flight (eight of 1 MiB, or two of 8 MiB), far below
-  // the memory the program may take for a burst of large messages.
-  static constexpr std::size_t kKeptBytes = 16u * 1024 * 1024;
-  static constexpr std::size_t kKeptBlocks = 16;
+  // At most this much is kept unused: room for what a busy connection has
+  // in flight (an 8 MiB message both put together and whole, with the
+  // transport messages it came in), far below the memory the program may
+  // take for a burst of large messages. Each block that is not kept costs
+  // mapping it again, and the system much more to unmap it.
+  static constexpr std::size_t kKeptBytes = 32u * 1024 * 1024;
+  static constexpr std::size_t kKeptBlocks = 64;
   // Unused for this long, the pool gives every kept block back.
   static constexpr std::chrono::milliseconds kIdleRelease{1000};
 

@@ -66,14 +66,17 @@ TEST(BufferPool, KeepsOnlyLargeBlocksAndAtMostItsBound) {
   EXPECT_EQ(pool.kept_blocks(), 0u);
 
   // Far more than the bound given back at once: what stays is within it,
-  // and the largest blocks are the ones kept.
+  // and the blocks given back last are the ones kept.
+  const std::uint8_t* last = nullptr;
   {
     std::vector<SharedBytes> held;
-    for (int i = 0; i < 40; ++i) held.push_back(pool.allocate(i < 4 ? 4 * kMiB : 100 * 1024).first);
+    for (int i = 0; i < 100; ++i) held.push_back(pool.allocate(i % 10 == 0 ? 4 * kMiB : 100 * 1024).first);
+    for (const auto& h : held)
+      if (h.size() == 4 * kMiB) last = h.data();
   }
   EXPECT_LE(pool.kept_bytes(), BufferPool::kKeptBytes);
   EXPECT_LE(pool.kept_blocks(), BufferPool::kKeptBlocks);
-  EXPECT_GE(pool.kept_bytes(), 3 * 4 * kMiB);
+  EXPECT_EQ(pool.allocate(4 * kMiB).first.data(), last);
 
   // A block larger than the whole bound is never kept.
   { auto huge = pool.allocate(BufferPool::kKeptBytes + 1); }

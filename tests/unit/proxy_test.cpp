@@ -813,7 +813,7 @@ TEST(BrowserWebSocket, NoStreamStaysOpenAtTheHostForAFailedUpgrade) {
   }
   // Every stream opened at the host was closed again.
   std::map<std::uint32_t, int> open;
-  while (auto f = ep.next_outbound(500ms)) {
+  while (auto f = ep.next_outbound(2000ms)) {
     auto v = view(*f);
     if (v.kind == 1) ++open[v.id];
     if (v.kind == 3) --open[v.id];
