@@ -766,7 +766,10 @@ TEST(Gateway, AClientThatNeverReadsIsClosedOnceItsAnswerTakesNoByteForTheWriteLi
   timings.connections.write_timeout = 500ms;
   GatewayRun r("", timings, false);
   NonReader stuck(r.port);
-  EXPECT_TRUE(closed_by_gateway(stuck.s, 10s));
+  // The gateway first works through every request the kernel buffered for
+  // it, which takes a while in an instrumented build: the limit only bounds
+  // the wait.
+  EXPECT_TRUE(closed_by_gateway(stuck.s, 60s));
   EXPECT_EQ(r.call("GET", "/x").status, 404u);
 }
 
