@@ -148,7 +148,7 @@ if (mode === 'abort') {
 } else {
   throw new Error(`unknown mode ${mode}`);
 }
-await sleep(500);
+await sleep(Number(process.env.QOR_BENCH_AFTER_MS || 500));
 console.log(
   `${mode}: RSS before ${before} MB, peak ${status('VmHWM')} MB, after ${status('VmRSS')} MB` +
     (during.length ? `, during [${during.join(', ')}] MB` : '') +

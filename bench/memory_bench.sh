@@ -14,6 +14,7 @@
 #     QOR_BENCH_QOR          the qor program to measure (default: the build's)
 #     QOR_BENCH_ONLY         one scenario: abort, chunks, noread, pool, streams or idle
 #     QOR_BENCH_POOL_ROUNDS  small answers of the pool scenario (default 300)
+#     QOR_BENCH_AFTER_MS     how long after a scenario its "after" figure is read (default 500)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BENCH_BUILD_DIR:-$here/build}
