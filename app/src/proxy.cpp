@@ -6,6 +6,7 @@
 #include "log.hpp"
 #include "panic.hpp"
 #include "race.hpp"
+#include "shared_bytes_buffer.hpp"
 #include "utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
