@@ -139,10 +139,4 @@ namespace pairing_detail {
 Scalar password_scalar(std::string_view password);
 }  // namespace pairing_detail
 
-// HKDF-SHA256 (RFC 5869), shared by pairing and the gateway's session tokens.
-// Extract: the pseudo-random key from `salt` and the input keying material.
-Key32 hkdf_sha256_extract(std::string_view salt, std::span<const std::uint8_t> ikm);
-// Expand: fills `out` (at most 8160 bytes) from `prk` and `info`.
-void hkdf_sha256_expand(std::span<const std::uint8_t> prk, std::string_view info, std::span<std::uint8_t> out);
-
 }  // namespace qor
