@@ -4,7 +4,6 @@
 #include "base64.hpp"
 #include "crypto.hpp"
 #include "error.hpp"
-#include "msg.hpp"
 #include "panic.hpp"
 #include "utf8.hpp"
 
@@ -17,8 +16,6 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-
-namespace net = boost::asio;
 
 namespace qor {
 namespace {
@@ -307,18 +304,6 @@ bool x25519_result_is_zero(const Key32& own_private, const Key32& peer_public) {
   const bool zero = crypto_scalarmult(shared.data(), own_private.data(), peer_public.data()) != 0;
   sodium_memzero(shared.data(), shared.size());
   return zero;
-}
-
-net::awaitable<PairedHost> exchange_sealed_records(RelayStream& stream, const PairingCode& code, Role role,
-                                                   Record own) {
-  auto start = start_pairing(code, role, own);
-  co_await with_context("pairing send", send_binary(stream, start.message));
-  auto peer_first = co_await with_context("pairing receive", recv_binary(stream));
-  auto keys = finish_pairing(std::move(start.state), peer_first);
-
-  co_await with_context("pairing send", send_binary(stream, keys.sealed));
-  auto peer_sealed = co_await with_context("pairing receive", recv_binary(stream));
-  co_return open_peer_record(std::move(keys), peer_sealed);
 }
 
 }  // namespace qor

@@ -13,13 +13,10 @@
 //
 // Whatever goes wrong once the peer's bytes are involved throws
 // Error::wrong_code(): a wrong code, a tampered message and a malformed record
-// look the same.
+// look the same. relay_pairing.hpp carries the messages over the relay.
 #pragma once
 
 #include "keys.hpp"
-#include "ws.hpp"
-
-#include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <cstdint>
@@ -126,12 +123,6 @@ PairedHost open_peer_record(PairKeys keys, std::span<const std::uint8_t> sealed)
 // no secret can be agreed with such a key, and every Noise handshake with it
 // fails. Pairing refuses it rather than store a peer that can never connect.
 bool x25519_result_is_zero(const Key32& own_private, const Key32& peer_public);
-
-// The whole exchange on a pairing channel, the same for both sides: own first
-// message, the peer's; own sealed record, the peer's; then the peer's record
-// opened. Sends carry the context "pairing send", receives "pairing receive".
-boost::asio::awaitable<PairedHost> exchange_sealed_records(RelayStream& stream, const PairingCode& code,
-                                                           Role role, Record own);
 
 // Pieces of the exchange, visible for known-answer tests.
 namespace pairing_detail {
