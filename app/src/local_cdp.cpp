@@ -1,10 +1,12 @@
 #include "local_cdp.hpp"
 
 #include "http_serve.hpp"
+#include "launcher.hpp"
 #include "log.hpp"
 #include "platform.hpp"
 #include "proxy.hpp"
 #include "race.hpp"
+#include "signals.hpp"
 #include "store.hpp"
 #include "ws.hpp"
 
