@@ -25,7 +25,7 @@
 #include "frame.hpp"
 #include "log.hpp"
 #include "noise.hpp"
-#include "platform.hpp"
+#include "launcher.hpp"
 #include "race.hpp"
 #include "session.hpp"
 #include "base64.hpp"

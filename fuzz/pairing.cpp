@@ -18,6 +18,7 @@
 // WrongCode.
 #include "support.hpp"
 
+#include "crypto.hpp"
 #include "error.hpp"
 #include "pairing.hpp"
 #include "base64.hpp"
@@ -114,7 +115,7 @@ void open_record(Role own_role, std::span<const std::uint8_t> sealed, bool seal)
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (sodium_init() < 0) fuzz::fail("libsodium");
+  if (!sodium_ready()) fuzz::fail("libsodium");
   return 0;
 }
 

@@ -36,7 +36,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform.hpp"
+#include "launcher.hpp"
 
 #include <poll.h>
 #include <signal.h>

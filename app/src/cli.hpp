@@ -4,23 +4,15 @@
 // ends the process; otherwise it returns the one subcommand to run.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include "gateway/config.hpp"
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace qor {
-
-// Settings of the hosted MCP gateway.
-struct GatewayConfig {
-  boost::asio::ip::tcp::endpoint listen;
-  std::string relay;
-  std::optional<std::filesystem::path> mcp_bin;
-};
 
 struct Pair {
   std::string code;

@@ -1,7 +1,7 @@
 #include "commands.hpp"
 
 #include "error.hpp"
-#include "platform.hpp"
+#include "folders.hpp"
 #include "store.hpp"
 #include "utf8.hpp"
 

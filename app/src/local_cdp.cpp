@@ -1,16 +1,17 @@
 #include "local_cdp.hpp"
 
 #include "http_serve.hpp"
+#include "launcher.hpp"
 #include "log.hpp"
 #include "platform.hpp"
 #include "proxy.hpp"
 #include "race.hpp"
+#include "signals.hpp"
 #include "store.hpp"
 #include "ws.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -48,19 +49,6 @@ void write_stdout(const std::string& line) {
 
 Error tunnel_task_failed(const Error& failure) {
   return Error(fmt::format("tunnel task failed: {}", failure.chain()));
-}
-
-net::awaitable<void> serve_local_cdp(tcp::acceptor listener, SlotReceiver slot, std::string_view log_target) {
-  std::exception_ptr failure = co_await settle(serve_cdp_endpoint(std::move(listener), std::move(slot)));
-  if (!failure) co_return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& e) {
-    // Cancelled from outside: not a failure of the endpoint.
-    if (e.code() == net::error::operation_aborted) throw;
-  } catch (...) {
-  }
-  log::error(log_target, "CDP proxy failed: {}", to_error(failure).chain());
 }
 
 net::awaitable<PeerEndpoint> setup_peer_endpoint(const std::filesystem::path& dir, const std::string& name,

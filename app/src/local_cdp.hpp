@@ -9,13 +9,11 @@
 #pragma once
 
 #include "error.hpp"
-#include "log.hpp"
 #include "session.hpp"
 #include "tunnel.hpp"
 #include "task.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <exception>
@@ -23,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace qor {
@@ -47,11 +44,6 @@ struct PeerEndpoint {
 boost::asio::awaitable<PeerEndpoint> setup_peer_endpoint(const std::filesystem::path& dir,
                                                          const std::string& peer, std::uint16_t port,
                                                          const std::optional<std::string>& proxy);
-
-// The CDP endpoint task: serves until it ends and logs a failure as
-// "CDP proxy failed: {}" (with `log_target`).
-boost::asio::awaitable<void> serve_local_cdp(boost::asio::ip::tcp::acceptor listener, SlotReceiver slot,
-                                             std::string_view log_target = log::kQor);
 
 // `cdp`: sets up, prints "CDP endpoint: http://127.0.0.1:{port}" on standard
 // output and serves until Ctrl-C (success) or until the tunnel task ends

@@ -9,6 +9,7 @@
 #include "panic.hpp"
 #include "platform.hpp"
 #include "runtime.hpp"
+#include "sockets.hpp"
 #include "utf8.hpp"
 
 #include <boost/asio/awaitable.hpp>

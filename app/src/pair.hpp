@@ -1,14 +1,9 @@
 // The `pair` subcommand: meets the host on the relay's pairing channel named
-// by the code's digits, runs the code exchange over plain binary messages and
-// stores the host as a peer.
-//
-// Messages on "/v1/pair/{digits}", in order: our first SPAKE2 message, the
-// host's, our sealed record, the host's sealed record, then our close.
+// by the code's digits, runs the code exchange over plain binary messages
+// (relay_pairing.hpp) as the client and stores the host as a peer.
 #pragma once
 
-#include "keys.hpp"
-#include "pairing.hpp"
-#include "ws.hpp"
+#include "relay_pairing.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,8 +15,6 @@
 
 namespace qor {
 
-inline constexpr std::chrono::seconds kPairingDeadline{600};
-
 // Pairs with the host showing `code` and stores it in `config_dir` under
 // `name` (else the name it announced); prints "paired with {}" (plus
 // " (saved as {})" when the names differ) on standard output. The exchange
@@ -32,15 +25,6 @@ boost::asio::awaitable<void> run_pair(std::filesystem::path config_dir, std::str
                                       std::string relay, std::optional<std::string> name,
                                       std::optional<std::string> proxy,
                                       std::chrono::steady_clock::duration deadline = kPairingDeadline);
-
-// Connects to the pairing channel `url`, runs the exchange and closes the
-// connection whatever its outcome.
-boost::asio::awaitable<PairedHost> pair_exchange(Url url, std::optional<Url> proxy,
-                                                 PairingCode code, Key32 own_pub);
-
-// The exchange itself on an open connection, as the client.
-boost::asio::awaitable<PairedHost> exchange_records(RelayStream& stream, const PairingCode& code,
-                                                    std::string device, const Key32& own_pub);
 
 // The name announced to the host: COMPUTERNAME, else HOSTNAME, else the
 // trimmed "/etc/hostname", else "qor-device".

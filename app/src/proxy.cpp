@@ -6,6 +6,7 @@
 #include "log.hpp"
 #include "panic.hpp"
 #include "race.hpp"
+#include "shared_bytes_buffer.hpp"
 #include "utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +21,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -414,6 +416,19 @@ net::awaitable<void> serve_cdp_endpoint(tcp::acceptor listener, SlotReceiver slo
   // connections are told to finish.
   HttpServer server = cdp_http_server(listener.get_executor(), std::move(state), limits);
   co_await server.serve(listener);
+}
+
+net::awaitable<void> serve_local_cdp(tcp::acceptor listener, SlotReceiver slot, std::string_view log_target) {
+  std::exception_ptr failure = co_await settle(serve_cdp_endpoint(std::move(listener), std::move(slot)));
+  if (!failure) co_return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    // Cancelled from outside: not a failure of the endpoint.
+    if (e.code() == net::error::operation_aborted) throw;
+  } catch (...) {
+  }
+  log::error(log_target, "CDP proxy failed: {}", to_error(failure).chain());
 }
 
 }  // namespace qor

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "http_serve.hpp"
+#include "log.hpp"
 #include "session.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -101,6 +102,12 @@ HttpServer cdp_http_server(const boost::asio::any_io_executor& ex, std::shared_p
 // carry on), and throws operation_aborted.
 boost::asio::awaitable<void> serve_cdp_endpoint(boost::asio::ip::tcp::acceptor listener,
                                                 SlotReceiver slot, EndpointLimits limits = {});
+
+// The CDP endpoint task, of the `cdp` and `mcp` runs and of every gateway
+// session: serves until it ends and logs a failure as "CDP proxy failed: {}"
+// (with `log_target`).
+boost::asio::awaitable<void> serve_local_cdp(boost::asio::ip::tcp::acceptor listener, SlotReceiver slot,
+                                             std::string_view log_target = log::kQor);
 
 // One request through the guard and the routes (without reading or writing
 // anything): what the connection then writes or upgrades.

@@ -24,12 +24,6 @@ constexpr std::size_t kHashLen = 32;
 constexpr std::size_t kBlockLen = 64;
 constexpr std::uint64_t kMaxNonce = std::numeric_limits<std::uint64_t>::max();
 
-std::string openssl_error() {
-  char buf[256];
-  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-  return buf;
-}
-
 [[noreturn]] void fail(std::string_view name) {
   ERR_clear_error();
   throw Error("noise: " + std::string(name));
@@ -189,27 +183,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }
 
 }  // namespace
-
-// ---- Key generation ----------------------------------------------------------
-
-StaticKeypair generate_static_keypair() {
-  StaticKeypair kp;
-  if (RAND_bytes(kp.private_key.data(), static_cast<int>(kp.private_key.size())) != 1)
-    throw Error("noise: " + openssl_error());
-  kp.public_key = x25519_public_key(kp.private_key);
-  return kp;
-}
-
-Key32 x25519_public_key(const Key32& private_key) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()),
-      EVP_PKEY_free);
-  Key32 pub{};
-  std::size_t len = pub.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size())
-    throw Error("noise: " + openssl_error());
-  return pub;
-}
 
 namespace noise {
 

@@ -2,25 +2,20 @@
 
 #include "base32.hpp"
 #include "base64.hpp"
+#include "crypto.hpp"
 #include "error.hpp"
-#include "msg.hpp"
 #include "panic.hpp"
 #include "utf8.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/rand.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <optional>
-
-namespace net = boost::asio;
 
 namespace qor {
 namespace {
@@ -41,8 +36,7 @@ constexpr std::size_t kTagSize = crypto_aead_chacha20poly1305_ietf_ABYTES;
 const char kInvalidCode[] = "invalid pairing code (expected NNNN-word-word-word)";
 
 void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) panic("libsodium could not be initialised");
+  if (!sodium_ready()) panic("libsodium could not be initialised");
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -53,7 +47,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 namespace {
 
-// ---- OpenSSL hashing and HKDF ---------------------------------------------
+// ---- OpenSSL hashing -----------------------------------------------------------
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, 32> out{};
@@ -62,37 +56,6 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
       len != out.size())
     panic("SHA-256 failed");
   return out;
-}
-
-// One HKDF-SHA256 call in the given mode. An empty salt or info is left out,
-// which HKDF treats as the empty (zero) value.
-void hkdf(int mode, std::span<const std::uint8_t> key, std::string_view salt, std::string_view info,
-          std::span<std::uint8_t> out) {
-  // Fetched once: a fetch searches the providers, and costs more than the
-  // derivation itself. The method is shared read-only between threads.
-  static EVP_KDF* const kdf = [] {
-    EVP_KDF* k = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    if (!k) panic("HKDF unavailable");
-    return k;
-  }();
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf),
-                                                                EVP_KDF_CTX_free);
-  if (!ctx) panic("HKDF context allocation failed");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[6];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
-  if (!salt.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                                    const_cast<char*>(salt.data()), salt.size());
-  if (!info.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                                    const_cast<char*>(info.data()), info.size());
-  params[n] = OSSL_PARAM_construct_end();
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) panic("HKDF failed");
 }
 
 // ---- Ed25519 group ----------------------------------------------------------
@@ -210,28 +173,20 @@ namespace pairing_detail {
 
 Scalar password_scalar(std::string_view password) {
   std::array<std::uint8_t, 48> okm{};
-  hkdf(EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, bytes_of(password), {}, kPasswordInfo, okm);
+  Key32 prk = hkdf_sha256_extract({}, bytes_of(password));
+  hkdf_sha256_expand(prk, kPasswordInfo, okm);
   // Big-endian 48 bytes into a little-endian 64-byte number, then mod L.
   std::array<std::uint8_t, 64> wide{};
   std::reverse_copy(okm.begin(), okm.end(), wide.begin());
   Scalar p{};
   crypto_core_ed25519_scalar_reduce(p.data(), wide.data());
+  sodium_memzero(prk.data(), prk.size());
   sodium_memzero(okm.data(), okm.size());
   sodium_memzero(wide.data(), wide.size());
   return p;
 }
 
 }  // namespace pairing_detail
-
-Key32 hkdf_sha256_extract(std::string_view salt, std::span<const std::uint8_t> ikm) {
-  Key32 prk{};
-  hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, {}, prk);
-  return prk;
-}
-
-void hkdf_sha256_expand(std::span<const std::uint8_t> prk, std::string_view info, std::span<std::uint8_t> out) {
-  hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, out);
-}
 
 PairingStart start_pairing(const PairingCode& code, Role role, const Record& record) {
   std::array<std::uint8_t, 64> random{};
@@ -349,18 +304,6 @@ bool x25519_result_is_zero(const Key32& own_private, const Key32& peer_public) {
   const bool zero = crypto_scalarmult(shared.data(), own_private.data(), peer_public.data()) != 0;
   sodium_memzero(shared.data(), shared.size());
   return zero;
-}
-
-net::awaitable<PairedHost> exchange_sealed_records(RelayStream& stream, const PairingCode& code, Role role,
-                                                   Record own) {
-  auto start = start_pairing(code, role, own);
-  co_await with_context("pairing send", send_binary(stream, start.message));
-  auto peer_first = co_await with_context("pairing receive", recv_binary(stream));
-  auto keys = finish_pairing(std::move(start.state), peer_first);
-
-  co_await with_context("pairing send", send_binary(stream, keys.sealed));
-  auto peer_sealed = co_await with_context("pairing receive", recv_binary(stream));
-  co_return open_peer_record(std::move(keys), peer_sealed);
 }
 
 }  // namespace qor

@@ -13,13 +13,10 @@
 //
 // Whatever goes wrong once the peer's bytes are involved throws
 // Error::wrong_code(): a wrong code, a tampered message and a malformed record
-// look the same.
+// look the same. relay_pairing.hpp carries the messages over the relay.
 #pragma once
 
 #include "keys.hpp"
-#include "ws.hpp"
-
-#include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <cstdint>
@@ -127,22 +124,10 @@ PairedHost open_peer_record(PairKeys keys, std::span<const std::uint8_t> sealed)
 // fails. Pairing refuses it rather than store a peer that can never connect.
 bool x25519_result_is_zero(const Key32& own_private, const Key32& peer_public);
 
-// The whole exchange on a pairing channel, the same for both sides: own first
-// message, the peer's; own sealed record, the peer's; then the peer's record
-// opened. Sends carry the context "pairing send", receives "pairing receive".
-boost::asio::awaitable<PairedHost> exchange_sealed_records(RelayStream& stream, const PairingCode& code,
-                                                           Role role, Record own);
-
 // Pieces of the exchange, visible for known-answer tests.
 namespace pairing_detail {
 // HKDF-SHA256 (empty salt, info "SPAKE2 pw", 48 bytes) read big-endian mod L.
 Scalar password_scalar(std::string_view password);
 }  // namespace pairing_detail
-
-// HKDF-SHA256 (RFC 5869), shared by pairing and the gateway's session tokens.
-// Extract: the pseudo-random key from `salt` and the input keying material.
-Key32 hkdf_sha256_extract(std::string_view salt, std::span<const std::uint8_t> ikm);
-// Expand: fills `out` (at most 8160 bytes) from `prk` and `info`.
-void hkdf_sha256_expand(std::span<const std::uint8_t> prk, std::string_view info, std::span<std::uint8_t> out);
 
 }  // namespace qor

@@ -4,6 +4,7 @@
 #include "error.hpp"
 #include "panic.hpp"
 #include "race.hpp"
+#include "shared_bytes_buffer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

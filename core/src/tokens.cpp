@@ -1,8 +1,8 @@
 #include "tokens.hpp"
 
 #include "base32.hpp"
+#include "crypto.hpp"
 #include "error.hpp"
-#include "pairing.hpp"
 #include "utf8.hpp"
 
 #include <openssl/crypto.h>

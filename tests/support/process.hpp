@@ -23,7 +23,7 @@
 // is set; a Child that is dropped while running is killed likewise.
 #pragma once
 
-#include "platform.hpp"
+#include "launcher.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

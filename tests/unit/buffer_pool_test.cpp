@@ -1,4 +1,5 @@
 #include "buffer_pool.hpp"
+#include "shared_bytes_buffer.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // its children whatever ends it.
 #include "gateway/server.hpp"
 #include "gateway_fixture.hpp"
-#include "platform.hpp"
+#include "sockets.hpp"
 #include "relay_server.hpp"
 
 #include <gtest/gtest.h>

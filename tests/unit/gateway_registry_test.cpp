@@ -1,6 +1,7 @@
 // The gateway's shared state: the once-cell of a session's server, the
 // registry operations and the reaper, with sessions whose pieces the test
 // controls (its own slot, a child it picks, tasks that end or not).
+#include "folders.hpp"
 #include "gateway/session_start.hpp"
 #include "gateway/once_cell.hpp"
 #include "gateway/registry.hpp"

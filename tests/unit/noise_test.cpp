@@ -2,7 +2,7 @@
 
 #include "error.hpp"
 #include "frame.hpp"
-#include "platform.hpp"
+#include "launcher.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,9 @@
+#include "folders.hpp"
+#include "launcher.hpp"
 #include "platform.hpp"
+#include "remove_tree.hpp"
+#include "signals.hpp"
+#include "sockets.hpp"
 #include "wait.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -7,6 +7,7 @@
 #include "frame.hpp"
 #include "log.hpp"
 #include "race.hpp"
+#include "shared_bytes_buffer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

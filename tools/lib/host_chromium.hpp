@@ -11,7 +11,7 @@
 #pragma once
 
 #include "host_backend.hpp"
-#include "platform.hpp"
+#include "launcher.hpp"
 
 #include <sys/types.h>
 

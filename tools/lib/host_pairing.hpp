@@ -11,8 +11,6 @@
 #pragma once
 
 #include "keys.hpp"
-#include "pairing.hpp"
-#include "ws.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,14 +29,11 @@ struct PairedClient {
 std::string generate_pairing_code();
 
 // Connects (directly, no proxy) to "{relay}/v1/pair/{digits of code}" and
-// pairs as the host announcing `host_name` and `host_pub`. Sends a close
+// pairs as the host announcing `host_name` and `host_pub`, within the same
+// deadline as the program (pair_exchange of relay_pairing.hpp). Sends a close
 // message afterwards whatever the outcome. Throws Error (WrongCode for a
 // client that typed another code).
 boost::asio::awaitable<PairedClient> pair_as_host(std::string relay, std::string code,
                                                   std::string host_name, Key32 host_pub);
-
-// The host's exchange on an open connection.
-boost::asio::awaitable<PairedClient> host_exchange(RelayStream& stream, const PairingCode& code,
-                                                   std::string host_name, const Key32& host_pub);
 
 }  // namespace qor::host

@@ -2,6 +2,7 @@
 
 #include "buffer_pool.hpp"
 #include "shared_bytes.hpp"
+#include "shared_bytes_buffer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 #include "gateway/http_client.hpp"
 
 #include "error.hpp"
-#include "platform.hpp"
+#include "sockets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>

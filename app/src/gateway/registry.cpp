@@ -1,5 +1,6 @@
 #include "gateway/registry.hpp"
 
+#include "crypto.hpp"
 #include "log.hpp"
 #include "tokens.hpp"
 
@@ -29,8 +30,7 @@ Clock::duration elapsed(Clock::time_point earlier, Clock::time_point now) {
 }  // namespace
 
 std::string routing_id_for_token(SessionRegistry& registry, std::string_view token) {
-  static const bool sodium_ready = sodium_init() >= 0;
-  if (!sodium_ready) return session_routing_id(token);
+  if (!sodium_ready()) return session_routing_id(token);
   std::array<unsigned char, crypto_generichash_BYTES> digest{};
   crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(token.data()),
                      token.size(), nullptr, 0);

@@ -14,7 +14,7 @@
 //     POST http://127.0.0.1:8090/mcp/qor_...   -> the session's MCP server
 #pragma once
 
-#include "cli.hpp"
+#include "gateway/config.hpp"
 #include "gateway/handler.hpp"
 #include "gateway/state.hpp"
 #include "http_serve.hpp"

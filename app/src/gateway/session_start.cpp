@@ -1,10 +1,13 @@
 #include "gateway/session_start.hpp"
 
 #include "error.hpp"
+#include "folders.hpp"
 #include "http_serve.hpp"
-#include "local_cdp.hpp"
+#include "launcher.hpp"
 #include "log.hpp"
+#include "proxy.hpp"
 #include "race.hpp"
+#include "remove_tree.hpp"
 #include "utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -11,7 +11,6 @@
 
 #include "gateway/state.hpp"
 #include "tokens.hpp"
-#include "platform.hpp"
 #include "session.hpp"
 #include "tunnel.hpp"
 #include "task.hpp"

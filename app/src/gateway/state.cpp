@@ -1,6 +1,7 @@
 #include "gateway/state.hpp"
 
-#include "platform.hpp"
+#include "folders.hpp"
+#include "remove_tree.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

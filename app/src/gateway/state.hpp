@@ -12,7 +12,7 @@
 #include "gateway/http_client.hpp"
 #include "gateway/once_cell.hpp"
 #include "http_serve.hpp"
-#include "platform.hpp"
+#include "launcher.hpp"
 #include "session.hpp"
 #include "task.hpp"
 #include "tunnel.hpp"

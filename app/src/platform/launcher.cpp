@@ -1,10 +1,8 @@
-#include "platform.hpp"
+#include "launcher.hpp"
 
 #include "error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -12,162 +10,33 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
-#include <iostream>
-#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
 namespace net = boost::asio;
 
 namespace qor::platform {
-
-void init_process() { std::signal(SIGPIPE, SIG_IGN); }
-
-bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
-
-namespace {
-
-constexpr const char* kCtrlCWatch = "cannot watch for Ctrl-C";
-constexpr const char* kStopWatch = "cannot watch for stop requests";
-
-// A watch over `signos`: from now on they are caught instead of handled by
-// default.
-struct SignalWatch {
-  SignalWatch(const net::any_io_executor& ex, std::initializer_list<int> signos, const char* what)
-      : signals(ex), what(what) {
-    boost::system::error_code ec;
-    for (int signo : signos) {
-      if (!ec) signals.add(signo, ec);
-    }
-    throw_if(ec, what);
-  }
-  // The next signal caught.
-  net::awaitable<int> next() {
-    auto [ec, signo] = co_await signals.async_wait(net::as_tuple(net::use_awaitable));
-    if (ec) throw Error(ec.message()).context(what);
-    co_return signo;
-  }
-  net::signal_set signals;
-  const char* what;
-};
-
-}  // namespace
-
-struct CtrlCWatch::Impl : SignalWatch {
-  explicit Impl(const net::any_io_executor& ex) : SignalWatch(ex, {SIGINT, SIGTERM}, kCtrlCWatch) {}
-};
-
-CtrlCWatch::CtrlCWatch(const net::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) {}
-
-CtrlCWatch::~CtrlCWatch() = default;
-
-net::awaitable<void> CtrlCWatch::wait() { co_await impl_->next(); }
-
-void CtrlCWatch::stop() {
-  boost::system::error_code ignored;
-  impl_->signals.clear(ignored);
-}
-
-net::awaitable<void> wait_for_ctrl_c() {
-  CtrlCWatch watch(co_await net::this_coro::executor);
-  co_await watch.wait();
-}
-
-struct StopRequestRelay::Impl : SignalWatch {
-  explicit Impl(const net::any_io_executor& ex) : SignalWatch(ex, {SIGTERM}, kStopWatch) {}
-};
-
-StopRequestRelay::StopRequestRelay(const net::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) {}
-
-StopRequestRelay::~StopRequestRelay() = default;
-
-net::awaitable<void> StopRequestRelay::pass_to(Process& child) {
-  for (;;) child.signal(co_await impl_->next());
-}
-
-net::awaitable<void> wait_for_input_closed(int fd) {
-  auto ex = co_await net::this_coro::executor;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-    // No end to see without reading: until cancelled.
-    net::steady_timer never(ex, net::steady_timer::time_point::max());
-    co_await never.async_wait(net::use_awaitable);
-    co_return;
-  }
-  // A watch set of its own, readable only once `fd` has hung up: a pipe
-  // whose writers are gone, a socket whose peer sends no more. Data that
-  // arrives does not count.
-  int set = ::epoll_create1(EPOLL_CLOEXEC);
-  if (set < 0) throw Error(std::strerror(errno)).context("cannot watch for the end of input");
-  net::posix::stream_descriptor watch(ex, set);
-  epoll_event interest{};
-  interest.events = EPOLLRDHUP;
-  interest.data.fd = fd;
-  if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &interest) != 0)
-    throw Error(std::strerror(errno)).context("cannot watch for the end of input");
-  for (;;) {
-    auto [ec] = co_await watch.async_wait(net::posix::stream_descriptor::wait_read, net::as_tuple(net::use_awaitable));
-    if (ec) throw boost::system::system_error(ec);
-    epoll_event got{};
-    if (::epoll_wait(set, &got, 1, 0) > 0) co_return;
-  }
-}
-
-void exit_now(int code) {
-  std::cout.flush();
-  std::fflush(stdout);
-  std::_Exit(code);
-}
-
-void release_free_memory() { ::malloc_trim(0); }
-
-// -- Per-user application-data folders
-
-namespace {
-
-// The variable's value when it is set and not empty.
-std::optional<std::filesystem::path> env_path(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::filesystem::path(v);
-}
-
-std::optional<std::filesystem::path> xdg_dir(const char* var, const char* below_home) {
-  if (auto p = env_path(var)) return p;
-  if (auto home = env_path("HOME")) return *home / below_home;
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::filesystem::path> roaming_app_data_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
-
-std::optional<std::filesystem::path> local_app_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
-
-// -- Child processes
 
 namespace {
 
@@ -805,157 +674,6 @@ Process launch(const std::filesystem::path& program, const LaunchOptions& option
     throw_errno(child_error);
   }
   return Process(std::move(impl));
-}
-
-// -- Files
-
-std::filesystem::path temp_dir() {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : dir;
-}
-
-void create_private_dir(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) throw Error::from(ec);
-  if (::mkdir(path.c_str(), 0700) != 0) throw_errno(errno);
-}
-
-namespace {
-
-struct DirId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const DirId&) const = default;
-  bool operator<(const DirId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
-};
-
-std::optional<DirId> id_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return DirId{st.st_dev, st.st_ino};
-}
-
-// Deletes every entry of the open directory `dir` that is not a directory
-// and returns the names of the directories in it, none of them followed.
-std::vector<std::string> clear_files(int dir) {
-  std::vector<std::string> subdirs;
-  int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return subdirs;
-  DIR* d = ::fdopendir(listing);
-  if (!d) {
-    ::close(listing);
-    return subdirs;
-  }
-  while (auto* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (::unlinkat(dir, e->d_name, 0) == 0) continue;
-    struct stat st {};
-    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) subdirs.emplace_back(name);
-  }
-  ::closedir(d);
-  return subdirs;
-}
-
-// Deletes what is inside the open directory `top`. It walks down and back up
-// through "..", holding one directory open at a time, so neither the depth
-// of the tree nor the descriptor limit stops it; each step up checks that
-// ".." is still the directory it came from, and stops when it is not (the
-// tree was moved meanwhile).
-void remove_below(int top) {
-  struct Level {
-    DirId id;
-    std::string name;  // of the directory below, inside this one
-  };
-  std::vector<Level> above;  // from `top` down to the current directory's parent
-  std::set<DirId> stuck;     // directories that could not be emptied
-  auto top_id = id_of(top);
-  if (!top_id) return;
-  int cur = ::dup(top);
-  DirId cur_id = *top_id;
-  while (cur >= 0) {
-    bool descended = false;
-    for (const auto& name : clear_files(cur)) {
-      int sub = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) continue;
-      auto sub_id = id_of(sub);
-      if (!sub_id || stuck.count(*sub_id)) {
-        ::close(sub);
-        continue;
-      }
-      above.push_back({cur_id, name});
-      ::close(cur);
-      cur = sub;
-      cur_id = *sub_id;
-      descended = true;
-      break;
-    }
-    if (descended) continue;
-    // Empty, or as empty as it gets: up one level and delete it there.
-    if (above.empty()) break;
-    int parent = ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(cur);
-    cur = -1;
-    if (parent < 0) break;
-    Level level = std::move(above.back());
-    above.pop_back();
-    if (id_of(parent) != level.id) {
-      ::close(parent);
-      break;
-    }
-    if (::unlinkat(parent, level.name.c_str(), AT_REMOVEDIR) != 0) stuck.insert(cur_id);
-    cur = parent;
-    cur_id = level.id;
-  }
-  if (cur >= 0) ::close(cur);
-}
-
-}  // namespace
-
-void remove_tree(const std::filesystem::path& path) noexcept {
-  try {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-      ::unlink(path.c_str());
-      return;
-    }
-    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return;
-    // A process that was killed a moment ago may still finish the write it
-    // was in: a second pass takes what it left.
-    for (int pass = 0; pass < 3; ++pass) {
-      remove_below(dir);
-      if (::rmdir(path.c_str()) == 0 || errno != ENOTEMPTY) break;
-    }
-    ::close(dir);
-  } catch (...) {
-    // Out of memory: what is left stays.
-  }
-}
-
-// -- Sockets
-
-void raise_open_file_limit() noexcept {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-void enable_tcp_keepalive(net::ip::tcp::socket& socket, std::chrono::seconds idle) {
-  boost::system::error_code ignored;
-  socket.set_option(net::socket_base::keep_alive(true), ignored);
-  int secs = static_cast<int>(idle.count());
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-}
-
-bool nothing_to_read(net::ip::tcp::socket& socket) {
-  char byte;
-  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 }  // namespace qor::platform

@@ -1,17 +1,14 @@
-// What differs between operating systems, kept in one place.
+// Child processes: started with an argument vector, never through a shell,
+// and ended with us.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/readable_pipe.hpp>
 
 #include <sys/types.h>
 
 #include <csignal>
 
 #include <chrono>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,85 +17,6 @@
 #include <vector>
 
 namespace qor::platform {
-
-// Process-wide settings made once at start-up, before anything else runs:
-// a write to a closed pipe or socket fails with an error instead of killing
-// the process. (Children started with an argument vector should restore the
-// default SIGPIPE disposition; an ignored signal survives exec.)
-void init_process();
-
-// True when standard error is a terminal.
-bool stderr_is_terminal();
-
-// Completes at the next Ctrl-C (SIGINT) or stop request (SIGTERM, which
-// service managers and `kill` send). While it waits, neither ends the
-// process; once it has completed (or been cancelled) the default handling is
-// back. Throws an Error when the signal watch cannot be set up.
-boost::asio::awaitable<void> wait_for_ctrl_c();
-
-// A Ctrl-C watch that starts when it is made, so that a Ctrl-C that comes
-// before the first wait is not lost. A stop request (SIGTERM) counts as
-// Ctrl-C. While it lives, neither ends the process. Throws an Error when the signal watch cannot be set up.
-class CtrlCWatch {
- public:
-  explicit CtrlCWatch(const boost::asio::any_io_executor& ex);
-  ~CtrlCWatch();
-  CtrlCWatch(const CtrlCWatch&) = delete;
-  CtrlCWatch& operator=(const CtrlCWatch&) = delete;
-  // Completes at the first Ctrl-C or stop request since the watch was made.
-  boost::asio::awaitable<void> wait();
-  // Gives Ctrl-C and stop requests back to the system's default handling.
-  void stop();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// Passes stop requests (SIGTERM) on to a child, for a program whose life is
-// its child's. Starts watching when it is made, so that none is lost before
-// the child exists; while it lives, a stop request no longer ends us.
-// Throws an Error when the signal watch cannot be set up.
-class StopRequestRelay {
- public:
-  explicit StopRequestRelay(const boost::asio::any_io_executor& ex);
-  ~StopRequestRelay();
-  StopRequestRelay(const StopRequestRelay&) = delete;
-  StopRequestRelay& operator=(const StopRequestRelay&) = delete;
-  // Passes every stop request on to `child` until cancelled; never ends by
-  // itself. Safe to cancel.
-  boost::asio::awaitable<void> pass_to(class Process& child);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// Completes once the other end of `fd`, a pipe or a socket that we only
-// read, has closed (a socket's peer has shut down its sending side), without
-// reading anything: what waits in it stays there for whoever reads next. For
-// any other kind of file (a regular file, a terminal, the null device) there
-// is no such end to see, and it never completes. Safe to cancel. Throws an
-// Error when the watch cannot be set up.
-boost::asio::awaitable<void> wait_for_input_closed(int fd);
-
-// Ends the process at once with `code`: flushes standard output, runs no
-// destructors, stops no task.
-[[noreturn]] void exit_now(int code);
-
-// Hands memory that has been freed but is still held by the allocator back
-// to the system.
-void release_free_memory();
-
-// -- Per-user application-data folders (Linux: the XDG base directories).
-// Nothing when a folder cannot be determined; nothing is created.
-
-// Roaming (settings) folder: $XDG_CONFIG_HOME, else $HOME/.config.
-std::optional<std::filesystem::path> roaming_app_data_dir();
-// Local (data) folder: $XDG_DATA_HOME, else $HOME/.local/share.
-std::optional<std::filesystem::path> local_app_data_dir();
-
-// -- Child processes
 
 // The program that runs npm packages (npx.cmd on Windows).
 inline constexpr std::string_view kNpx = "npx";
@@ -212,35 +130,5 @@ class Process {
 // Error with the system's text (e.g. "No such file or directory") when the
 // program cannot be found or started, or when `cwd` cannot be entered.
 Process launch(const std::filesystem::path& program, const LaunchOptions& options = {});
-
-// -- Files
-
-// The system's temporary directory.
-std::filesystem::path temp_dir();
-
-// Creates `path` as a new directory that only its owner can use (0700),
-// creating missing parents first. Fails when anything exists at `path`
-// already, a symbolic link included. Throws Error with the system's text.
-void create_private_dir(const std::filesystem::path& path);
-
-// Deletes `path` and everything below it, at any depth, without following
-// symbolic links (a link is deleted, never what it points to). Failures are
-// ignored.
-void remove_tree(const std::filesystem::path& path) noexcept;
-
-// -- Sockets
-
-// Raises the soft limit on open files to the hard limit, for a process that
-// serves connections: a desktop session's usual soft limit of 1024 is soon
-// reached by a few hundred idle clients, and every client is then stalled.
-// A failure leaves the limit as it was.
-void raise_open_file_limit() noexcept;
-
-// Enables TCP keep-alive probes after `idle` without traffic.
-void enable_tcp_keepalive(boost::asio::ip::tcp::socket& socket, std::chrono::seconds idle);
-
-// True when `socket` is open with nothing waiting to be read: no byte and
-// no end of stream. Looks without waiting and without taking anything.
-bool nothing_to_read(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace qor::platform

@@ -1,7 +1,6 @@
-#include "shared_bytes.hpp"
+#include "shared_bytes_buffer.hpp"
 
-#include "buffer_pool.hpp"
-
+#include <cstring>
 #include <tuple>
 
 namespace qor {
