@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -79,10 +80,12 @@ using ScriptedRelay = test::ScriptedRelay<RelayConn>;
 using Script = ScriptedRelay::Script;
 
 // Reads raw WebSocket frames from the client without answering anything,
-// recording when each Ping arrived, until the connection ends.
-net::awaitable<void> count_raw_pings(RelayConn& c, std::vector<Clock::time_point>& at) {
+// recording when each Ping arrived, until the connection ends or `enough`
+// have come.
+net::awaitable<void> count_raw_pings(RelayConn& c, std::vector<Clock::time_point>& at,
+                                     std::size_t enough = SIZE_MAX) {
   auto& sock = c.ws.next_layer();
-  for (;;) {
+  while (at.size() < enough) {
     std::uint8_t head[2];
     auto [ec, n] = co_await net::async_read(sock, net::buffer(head), net::as_tuple(net::use_awaitable));
     if (ec) co_return;
@@ -220,7 +223,47 @@ TEST(WaitReady, OnlyTheExactWordEndsTheWaitAndAnyItemRestartsTheIdleLimit) {
         });
 }
 
-TEST(WaitReady, SilentRelayGetsPingsOnScheduleThenIdleFails) {
+namespace {
+
+// Ping k goes out no earlier than k periods after `start`, however late the
+// machine lets it be.
+void expect_none_early(const std::vector<Clock::time_point>& pings, Clock::time_point start,
+                       std::chrono::milliseconds period) {
+  for (std::size_t i = 0; i < pings.size(); ++i)
+    EXPECT_GE(pings[i] - start, static_cast<int>(i + 1) * period) << "ping " << i;
+}
+
+}  // namespace
+
+TEST(WaitReady, PingsTheSilentRelayOnSchedule) {
+  Fixture f;
+  TunnelTimings t;
+  t.ping = 100ms;
+  t.idle = 10min;
+  std::vector<Clock::time_point> pings;
+  Clock::time_point start;
+  // The relay says nothing until the third ping has come.
+  f.run({[&](RelayConn& c) -> net::awaitable<void> {
+          co_await count_raw_pings(c, pings, 3);
+          const std::uint8_t ready[] = {0x81, 5, 'r', 'e', 'a', 'd', 'y'};
+          co_await net::async_write(c.ws.next_layer(), net::buffer(ready), net::use_awaitable);
+        }},
+        [&]() -> net::awaitable<void> {
+          auto stream = co_await f.connect();
+          start = Clock::now();
+          std::exception_ptr err;
+          try {
+            co_await wait_ready(stream, t);
+          } catch (...) {
+            err = std::current_exception();
+          }
+          EXPECT_FALSE(err) << error_of(err);
+        });
+  ASSERT_EQ(pings.size(), 3u);
+  expect_none_early(pings, start, t.ping);
+}
+
+TEST(WaitReady, SilentRelayFailsAtTheIdleLimitThoughPingsGoOut) {
   Fixture f;
   TunnelTimings t;
   t.ping = 200ms;
@@ -237,20 +280,12 @@ TEST(WaitReady, SilentRelayGetsPingsOnScheduleThenIdleFails) {
           } catch (...) {
             err = error_of(std::current_exception());
           }
-          auto took = Clock::now() - start;
+          // The shortened limit (the default one would say 60s), counted
+          // from the last item received: the pings sent meanwhile are none.
           EXPECT_EQ(err, "relay connection idle for 0s");
-          EXPECT_GE(took, 900ms);
-          // Far below the default limit of 60s: the shortened one was used.
-          EXPECT_LT(took, 10s);
-          // Pings at 200, 400, 600 and 800 ms; the last may still be on its
-          // way to the relay.
-          co_await until([&] { return pings.size() >= 3; });
+          EXPECT_GE(Clock::now() - start, t.idle);
         });
-  ASSERT_GE(pings.size(), 3u);
-  EXPECT_LE(pings.size(), 4u);
-  // Never early, however late the machine lets them be.
-  for (std::size_t i = 0; i < pings.size(); ++i)
-    EXPECT_GE(pings[i] - start, static_cast<int>(i + 1) * 200ms - 10ms) << "ping " << i;
+  expect_none_early(pings, start, t.ping);
 }
 
 TEST(WaitReady, StreamEndsBecomeRelayEndErrors) {
@@ -371,6 +406,7 @@ TEST(RunTunnel, PingsFromTheWriterStartAndCarriesFramesBothWays) {
   t.ping = 200ms;
   RelayConn* conn = nullptr;
   bool got_close = false;
+  Clock::time_point started;
   f.run({[&](RelayConn& c) -> net::awaitable<void> {
           conn = &c;
           co_await c.handshake(f.keys.host.private_key, f.keys.client.public_key);
@@ -390,19 +426,20 @@ TEST(RunTunnel, PingsFromTheWriterStartAndCarriesFramesBothWays) {
           auto [tx, rx] = co_await establish(stream, f.keys.client.private_key, f.keys.host.public_key, t);
           auto [out_tx, out_rx] = make_channel<EncodedFrame>(ex, 256);
           auto [in_tx, in_rx] = make_channel<Frame>(ex, 256);
-          auto started = Clock::now();
+          started = Clock::now();
           auto task = spawn(ex, run_tunnel(std::move(stream), tx, rx, std::move(out_rx), std::move(in_tx), t));
           co_await out_tx.send(encode_frame(FrameKind::Open, 7, 0));
           auto got = co_await in_rx.recv();
           EXPECT_TRUE(got && got->kind == FrameKind::Data && got->last_chunk());
           EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), "pong");
           co_await until([&] { return conn->pings.size() >= 3; });
-          // One every 200 ms from the writer's start, none early.
-          EXPECT_LE(conn->pings.size(), (Clock::now() - started) / t.ping);
           co_await out_tx.send(encode_frame(FrameKind::Close, 7, 0));
           co_await until([&] { return got_close; });
           task.abort();
         });
+  // One every 200 ms from the writer's start, none early.
+  ASSERT_TRUE(conn);
+  expect_none_early(conn->pings, started, t.ping);
 }
 
 TEST(RunTunnel, BadMessagesEndTheConnection) {
