@@ -23,8 +23,8 @@
 #include <vector>
 
 namespace net = boost::asio;
-using namespace std::chrono_literals;
 using namespace net::experimental::awaitable_operators;
+using namespace std::chrono_literals;
 using qor::test::bytes;
 using qor::test::connect;
 using qor::test::run_error;

@@ -9,10 +9,8 @@
 #include <string>
 
 namespace net = boost::asio;
-using namespace std::chrono_literals;
 using qor::test::bytes;
 using qor::test::connect;
-using qor::test::run_error;
 
 namespace {
 
