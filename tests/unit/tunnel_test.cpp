@@ -188,6 +188,25 @@ net::awaitable<PeerSessionPtr> next_session(SlotReceiver& watcher, const PeerSes
 
 std::string error_of(std::exception_ptr ep) { return ep ? to_error(ep).chain() : std::string("(none)"); }
 
+// How the wait for "ready" ends: "" when it came, else the error's chain.
+net::awaitable<std::string> ready_or_error(RelayStream& stream, const TunnelTimings& t) {
+  std::exception_ptr failure;
+  try {
+    co_await wait_ready(stream, t);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failure ? error_of(failure) : "";
+}
+
+// Ping k goes out no earlier than k periods after `start`, however late the
+// machine lets it be.
+void expect_none_early(const std::vector<Clock::time_point>& pings, Clock::time_point start,
+                       std::chrono::milliseconds period) {
+  for (std::size_t i = 0; i < pings.size(); ++i)
+    EXPECT_GE(pings[i] - start, static_cast<int>(i + 1) * period) << "ping " << i;
+}
+
 }  // namespace
 
 // ---- wait_ready ----
@@ -212,80 +231,47 @@ TEST(WaitReady, OnlyTheExactWordEndsTheWaitAndAnyItemRestartsTheIdleLimit) {
         }},
         [&]() -> net::awaitable<void> {
           auto stream = co_await f.connect();
-          std::exception_ptr err;
-          try {
-            co_await wait_ready(stream, t);
-          } catch (...) {
-            err = std::current_exception();
-          }
-          EXPECT_FALSE(err) << error_of(err);
+          EXPECT_EQ(co_await ready_or_error(stream, t), "");
           EXPECT_GE(Clock::now(), sent_ready);
         });
 }
 
-namespace {
-
-// Ping k goes out no earlier than k periods after `start`, however late the
-// machine lets it be.
-void expect_none_early(const std::vector<Clock::time_point>& pings, Clock::time_point start,
-                       std::chrono::milliseconds period) {
-  for (std::size_t i = 0; i < pings.size(); ++i)
-    EXPECT_GE(pings[i] - start, static_cast<int>(i + 1) * period) << "ping " << i;
-}
-
-}  // namespace
-
-TEST(WaitReady, PingsTheSilentRelayOnSchedule) {
-  Fixture f;
-  TunnelTimings t;
-  t.ping = 100ms;
-  t.idle = 10min;
-  std::vector<Clock::time_point> pings;
-  Clock::time_point start;
-  // The relay says nothing until the third ping has come.
-  f.run({[&](RelayConn& c) -> net::awaitable<void> {
-          co_await count_raw_pings(c, pings, 3);
-          const std::uint8_t ready[] = {0x81, 5, 'r', 'e', 'a', 'd', 'y'};
-          co_await net::async_write(c.ws.next_layer(), net::buffer(ready), net::use_awaitable);
-        }},
-        [&]() -> net::awaitable<void> {
-          auto stream = co_await f.connect();
-          start = Clock::now();
-          std::exception_ptr err;
-          try {
-            co_await wait_ready(stream, t);
-          } catch (...) {
-            err = std::current_exception();
-          }
-          EXPECT_FALSE(err) << error_of(err);
-        });
-  ASSERT_EQ(pings.size(), 3u);
-  expect_none_early(pings, start, t.ping);
-}
-
-TEST(WaitReady, SilentRelayFailsAtTheIdleLimitThoughPingsGoOut) {
-  Fixture f;
-  TunnelTimings t;
-  t.ping = 200ms;
-  t.idle = 900ms;
-  std::vector<Clock::time_point> pings;
-  Clock::time_point start;
-  f.run({[&](RelayConn& c) -> net::awaitable<void> { co_await count_raw_pings(c, pings); }},
-        [&]() -> net::awaitable<void> {
-          auto stream = co_await f.connect();
-          start = Clock::now();
-          std::string err;
-          try {
-            co_await wait_ready(stream, t);
-          } catch (...) {
-            err = error_of(std::current_exception());
-          }
-          // The shortened limit (the default one would say 60s), counted
-          // from the last item received: the pings sent meanwhile are none.
-          EXPECT_EQ(err, "relay connection idle for 0s");
-          EXPECT_GE(Clock::now() - start, t.idle);
-        });
-  expect_none_early(pings, start, t.ping);
+TEST(WaitReady, SilentRelayGetsPingsOnScheduleThenIdleFails) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ping, idle;
+    std::size_t ready_after;  // the relay says "ready" after this many pings; 0: never
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"ready after the third ping", 100ms, 10min, 3, ""},
+      // The shortened limit (the default one would say 60s), counted from
+      // the last item received: the pings sent meanwhile are none.
+      {"silent", 200ms, 900ms, 0, "relay connection idle for 0s"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture f;
+    TunnelTimings t;
+    t.ping = k.ping;
+    t.idle = k.idle;
+    std::vector<Clock::time_point> pings;
+    Clock::time_point start, end;
+    f.run({[&](RelayConn& c) -> net::awaitable<void> {
+            co_await count_raw_pings(c, pings, k.ready_after ? k.ready_after : SIZE_MAX);
+            const std::uint8_t ready[] = {0x81, 5, 'r', 'e', 'a', 'd', 'y'};
+            if (k.ready_after) co_await net::async_write(c.ws.next_layer(), net::buffer(ready), net::use_awaitable);
+          }},
+          [&]() -> net::awaitable<void> {
+            auto stream = co_await f.connect();
+            start = Clock::now();
+            EXPECT_EQ(co_await ready_or_error(stream, t), k.outcome);
+            end = Clock::now();
+          });
+    if (k.ready_after) EXPECT_EQ(pings.size(), k.ready_after);
+    else EXPECT_GE(end - start, t.idle);
+    expect_none_early(pings, start, t.ping);
+  }
 }
 
 TEST(WaitReady, StreamEndsBecomeRelayEndErrors) {
