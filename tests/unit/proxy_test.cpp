@@ -6,6 +6,7 @@
 #include "session.hpp"
 #include "stderr_capture.hpp"
 #include "task.hpp"
+#include "wait.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -128,12 +129,9 @@ class Endpoint {
   PeerSessionPtr hello(std::string_view version = kChromeVersion) {
     auto before = current();
     host_sends(FrameKind::Hello, 0, 0, version);
-    for (int i = 0; i < 1000; ++i) {
-      auto now = current();
-      if (now && now != before) return now;
-      std::this_thread::sleep_for(5ms);
-    }
-    throw std::runtime_error("no session");
+    PeerSessionPtr now;
+    if (!test::eventually([&] { return (now = current()) && now != before; })) throw std::runtime_error("no session");
+    return now;
   }
   // The next frame the program sends to the host, or none within `limit`.
   std::optional<EncodedFrame> next_outbound(std::chrono::milliseconds limit = 10000ms) {
@@ -524,8 +522,7 @@ TEST(BrowserWebSocket, AClientGoneBeforeItsAnswerHasItsStreamClosedAtTheHost) {
     auto registered = [&] {
       return ep.run([](PeerSessionPtr s) -> net::awaitable<bool> { co_return s->has_stream(1); }(session));
     };
-    for (int i = 0; i < 1000 && !registered(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(registered());
+    ASSERT_TRUE(test::eventually(registered));
     if (reset) s.set_option(tcp::socket::linger(true, 0));
     s.close();
     std::this_thread::sleep_for(100ms);  // the endpoint's socket has heard of it
@@ -842,14 +839,11 @@ TEST(Endpoint, CancelClosesHttpConnectionsButNotWebSockets) {
   net::read(idle, net::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, net::error::eof);
   // ...no new one is accepted once the listener has gone...
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
+  EXPECT_TRUE(test::eventually([&] {
     tcp::socket late(io);
     late.connect({net::ip::make_address("127.0.0.1"), ep.port}, ec);
-    refused = ec == net::error::connection_refused;
-    if (!refused) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(refused);
+    return ec == net::error::connection_refused;
+  }));
   // ...and the WebSocket carries on.
   a.send_text("still here");
   EXPECT_EQ(view(*ep.next_outbound()).payload, "still here");
