@@ -1,6 +1,6 @@
-// What the gateway tests share: session tokens, a scratch directory, the MCP
-// server stand-in behind a script, the host double on a token's channel, a
-// gateway run in-process (with short timings) and a plain HTTP client.
+// What the gateway tests share: session tokens, the MCP server stand-in
+// behind a script, the host double on a token's channel, a gateway run
+// in-process (with short timings) and a plain HTTP client.
 #pragma once
 
 #include "gateway/server.hpp"
@@ -8,6 +8,7 @@
 #include "tokens.hpp"
 #include "base32.hpp"
 #include "process.hpp"
+#include "scratch_dir.hpp"
 #include "wait.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -46,25 +47,6 @@ inline std::string token_of(std::uint8_t seed) {
   for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(seed + i);
   return "qor_" + base32_lower(secret);
 }
-
-// A fresh directory, deleted with everything in it at the end.
-struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qor-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  // The names of the entries directly inside.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(path)) out.push_back(e.path().filename().string());
-    return out;
-  }
-};
 
 // A script that runs the MCP stand-in with `extra` arguments before the
 // gateway's; its path serves as --mcp-bin. The script execs the stand-in,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "process.hpp"
+#include "scratch_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +13,8 @@
 #include <vector>
 
 struct TestPki {
-  std::filesystem::path dir;
+  qor::test::ScratchDir scratch;
+  const std::filesystem::path dir = scratch.path;
   std::string ca;          // CA certificate (PEM)
   std::string ip_cert;     // server certificate for IP 127.0.0.1 and DNS localhost
   std::string ip_key;
@@ -21,9 +23,6 @@ struct TestPki {
   std::string empty;       // an empty file
 
   TestPki() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qor-pki-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
     auto at = [&](const char* name) { return (dir / name).string(); };
     ca = at("ca.pem");
     ip_cert = at("ip.pem");
@@ -37,10 +36,6 @@ struct TestPki {
              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     server(ip_cert, ip_key, "IP:127.0.0.1,DNS:localhost");
     server(other_cert, other_key, "DNS:relay.test");
-  }
-  ~TestPki() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;

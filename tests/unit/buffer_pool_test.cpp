@@ -96,15 +96,30 @@ TEST(BufferPool, GivesEverythingBackOnceUnused) {
 }
 
 TEST(BufferPool, BlocksOutliveTheirPool) {
+  const std::size_t before = BufferPool::mapped_bytes();
   net::io_context io;
-  SharedBytes survivor;
+  SharedBytes survivor, slice;
   {
     BufferPool pool(io.get_executor());
-    survivor = pool.allocate(kMiB).first;
+    { auto kept = pool.allocate(2 * kMiB); }
+    ASSERT_EQ(pool.kept_blocks(), 1u);
+    auto [bytes, fill] = pool.allocate(kMiB);
+    std::memset(fill, 0x5A, kMiB);
+    survivor = std::move(bytes);
+    slice = survivor.slice(kMiB - 10, 10);
   }
-  // Freed to the heap when the last view goes (ASan checks the rest).
-  survivor = {};
+  // The pool's kept block went with it; the one still viewed stays mapped,
+  // with its bytes as they were.
+  EXPECT_EQ(BufferPool::mapped_bytes(), before + BufferPool::largest_fit(kMiB));
+  EXPECT_TRUE(std::all_of(survivor.begin(), survivor.end(), [](std::uint8_t b) { return b == 0x5A; }));
+  // Its pool's idle timer, still queued, finds the pool gone.
   io.run();
+  // Unmapped only when the last view goes.
+  survivor = {};
+  EXPECT_EQ(BufferPool::mapped_bytes(), before + BufferPool::largest_fit(kMiB));
+  EXPECT_EQ(slice[9], 0x5A);
+  slice = {};
+  EXPECT_EQ(BufferPool::mapped_bytes(), before);
 }
 
 TEST(BufferPool, AMessageNeverTakesABlockMuchLargerThanItself) {

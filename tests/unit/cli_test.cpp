@@ -1,5 +1,6 @@
 #include "cli.hpp"
 #include "process.hpp"
+#include "scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -216,7 +217,8 @@ TEST(CliProcess, BadLogDirectiveIsReported) {
 
 // A failing run ends with exactly one "error: " line and exit code 1.
 TEST(CliProcess, FailureIsOneErrorLine) {
-  auto dir = std::filesystem::temp_directory_path() / ("qor-cli-test-" + std::to_string(::getpid()));
+  qor::test::ScratchDir scratch;
+  const auto dir = scratch.path / "config";
   auto r = qor::test::run_process(QOR_BIN, {"unpair", "nobody"}, {{"QOR_CONFIG_DIR", dir.string()}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");

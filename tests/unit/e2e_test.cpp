@@ -3,8 +3,10 @@
 // real clients from npm: Playwright over `qor cdp`, the Playwright MCP
 // server under `qor mcp`, and the same server started by `qor gateway` for a
 // session token, driven by an MCP client over streamable HTTP.
+#include "base32.hpp"
 #include "process.hpp"
 #include "relay_server.hpp"
+#include "scratch_dir.hpp"
 #include "store.hpp"
 #include "wait.hpp"
 
@@ -22,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 #include <cstdlib>
@@ -30,7 +33,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace qor {
 namespace {
@@ -66,45 +68,19 @@ void write_script(const fs::path& p, const std::string& text) {
   fs::permissions(p, fs::perms::owner_all);
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qor-e2e-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// A relay channel id as the pairing would derive one: 26 base32 characters.
-std::string random_routing_id() {
-  unsigned char bytes[26];
-  RAND_bytes(bytes, sizeof bytes);
-  std::string id;
-  for (unsigned char b : bytes) id.push_back("abcdefghijklmnopqrstuvwxyz234567"[b % 32]);
-  return id;
+// `n` random bytes in base32, as routing ids and session tokens carry theirs.
+template <std::size_t n>
+std::string random_base32() {
+  std::array<std::uint8_t, n> bytes;
+  RAND_bytes(bytes.data(), static_cast<int>(n));
+  return base32_lower(bytes);
 }
 
-// A session token of the gateway: "qor_" and 52 base32 characters that carry
-// 32 random bytes, so the last one holds a single bit ("a" or "q").
-std::string random_session_token() {
-  unsigned char bytes[52];
-  RAND_bytes(bytes, sizeof bytes);
-  std::string token = "qor_";
-  for (std::size_t i = 0; i + 1 < sizeof bytes; ++i) token.push_back("abcdefghijklmnopqrstuvwxyz234567"[bytes[i] % 32]);
-  token.push_back(bytes[51] & 1 ? 'q' : 'a');
-  return token;
-}
+// A relay channel id as the pairing derives one: 16 bytes, 26 characters.
+std::string random_routing_id() { return random_base32<16>(); }
 
-// Ended: no such process, or only its exit status left for a parent to collect.
-bool process_ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
-  auto end = stat.rfind(')');
-  return end == std::string::npos || stat.substr(end + 2, 1) == "Z";
-}
+// A session token of the gateway: "qor_" and the 32 bytes of its secret.
+std::string random_session_token() { return "qor_" + random_base32<32>(); }
 
 // A relay, a host on it and a configuration directory in which qor has that
 // host paired as "vm".
@@ -139,7 +115,19 @@ class Paired {
     return e;
   }
 
-  TempDir dir;
+  // `qor cdp` for the paired host, on a port the system picks.
+  Child cdp() const { return Child(kQor, {"cdp", "--peer", "vm", "--port", "0"}, env()); }
+
+  // Makes `script` the npx that `qor mcp` runs: the environment has it first
+  // on PATH, followed by `rest_of_path`.
+  test::EnvChanges with_npx(const std::string& script, const std::string& rest_of_path = "") const {
+    auto bin = dir.path / "bin";
+    fs::create_directories(bin);
+    write_script(bin / "npx", script);
+    return env(rest_of_path.empty() ? bin.string() : bin.string() + ":" + rest_of_path);
+  }
+
+  test::ScratchDir dir;
   tools::RelayServer relay;
   fs::path config;
   std::string routing_id;
@@ -156,6 +144,15 @@ std::uint16_t endpoint_port(Child& cdp) {
   std::string out = cdp.out();
   std::regex_search(out, m, line);
   return found ? static_cast<std::uint16_t>(std::stoi(m[1].str())) : 0;
+}
+
+// Ends `qor cdp` with `sig`: it exits with success, and its only output was
+// the line of its endpoint on `port`.
+void expect_clean_end(Child& cdp, int sig, std::uint16_t port) {
+  cdp.signal(sig);
+  auto ended = cdp.finish(20s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(ended.out, fmt::format("CDP endpoint: http://127.0.0.1:{}\n", port));
 }
 
 // GET http://127.0.0.1:{port}{target} with a proper Host header.
@@ -189,20 +186,21 @@ TEST_F(EndToEnd, PlaywrightAndPlaywrightMcpDriveTheRemoteChromium) {
   Paired paired("chromium");
   ASSERT_TRUE(paired.ready);
 
-  // `qor cdp` serves the host's browser on a port the system picks.
-  Child cdp(kQor, {"cdp", "--peer", "vm", "--port", "0"}, paired.env());
+  // `qor cdp` serves the host's browser.
+  Child cdp = paired.cdp();
   auto port = endpoint_port(cdp);
   ASSERT_NE(port, 0);
 
   // The version document is Chromium's, pointing back at the endpoint; it
   // may take a moment for the tunnel to come up.
   http::response<http::string_body> version;
-  for (int i = 0; i < 300; ++i) {
-    version = http_get(port, "/json/version");
-    if (version.result_int() == 200) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_EQ(version.result_int(), 200u) << version.body();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        version = http_get(port, "/json/version");
+        return version.result_int() == 200;
+      },
+      30s))
+      << version.body();
   auto doc = nlohmann::json::parse(version.body());
   EXPECT_NE(doc.value("Browser", "").find("Chrome"), std::string::npos) << version.body();
   EXPECT_EQ(doc["webSocketDebuggerUrl"], fmt::format("ws://127.0.0.1:{}/devtools/browser/qor", port));
@@ -214,11 +212,8 @@ TEST_F(EndToEnd, PlaywrightAndPlaywrightMcpDriveTheRemoteChromium) {
   EXPECT_NE(pw.out.find(R"("title":"qor end to end")"), std::string::npos) << pw.out;
   EXPECT_NE(pw.out.find(R"("sum":70)"), std::string::npos) << pw.out;
 
-  // Ctrl-C ends `qor cdp` with success; its only output was the endpoint line.
-  cdp.signal(SIGINT);
-  auto cdp_end = cdp.finish(20s);
-  EXPECT_EQ(cdp_end.exit_code, 0) << cdp_end.err;
-  EXPECT_EQ(cdp_end.out, fmt::format("CDP endpoint: http://127.0.0.1:{}\n", port));
+  // Ctrl-C ends `qor cdp`.
+  expect_clean_end(cdp, SIGINT, port);
 
   // `qor mcp` with the real Playwright MCP server, spoken to over stdio. The
   // npx stand-in runs the copy that npm installed, so nothing is downloaded.
@@ -233,16 +228,14 @@ TEST_F(EndToEnd, PlaywrightAndPlaywrightMcpDriveTheRemoteChromium) {
 TEST_F(EndToEnd, McpRunsNpxWithItsArgumentsAndEndsWithItsExitCode) {
   Paired paired("echo");
   ASSERT_TRUE(paired.ready);
-  auto bin = paired.dir.path / "bin";
-  fs::create_directories(bin);
   auto args_file = paired.dir.path / "args.txt";
 
   // A child that records its arguments, writes to the inherited standard
   // output and ends with code 3.
-  write_script(bin / "npx", fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\necho from the child\nexit 3\n",
-                                        args_file.string()));
-  auto r = test::run_process(kQor, {"mcp", "--peer", "vm", "--", "--caps", "vision", "-x", "two words"},
-                             paired.env(bin.string()), test::open_input(), 60s);
+  auto env = paired.with_npx(fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\necho from the child\nexit 3\n",
+                                         args_file.string()));
+  auto r = test::run_process(kQor, {"mcp", "--peer", "vm", "--", "--caps", "vision", "-x", "two words"}, env,
+                             test::open_input(), 60s);
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_EQ(r.out, "from the child\n");
   EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
@@ -266,11 +259,10 @@ TEST_F(EndToEnd, McpRunsNpxWithItsArgumentsAndEndsWithItsExitCode) {
   // Another client taking over the channel: the child is killed first, then
   // qor reports the takeover with exit code 5.
   auto pid_file = paired.dir.path / "child.pid";
-  write_script(bin / "npx", fmt::format("#!/bin/sh\necho $$ > '{}'\nexec /bin/sleep 120\n", pid_file.string()));
-  Child mcp(kQor, {"mcp", "--peer", "vm"}, paired.env(bin.string()), test::open_input());
-  for (int i = 0; i < 300 && read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(100ms);
-  std::string pid_text = read_file(pid_file);
-  ASSERT_FALSE(pid_text.empty()) << mcp.err();
+  env = paired.with_npx(fmt::format("#!/bin/sh\necho $$ > '{}'\nexec /bin/sleep 120\n", pid_file.string()));
+  Child mcp(kQor, {"mcp", "--peer", "vm"}, env, test::open_input());
+  std::string pid_text;
+  ASSERT_TRUE(test::eventually([&] { return !(pid_text = read_file(pid_file)).empty(); }, 30s)) << mcp.err();
   paired.relay.close_channel_side(paired.routing_id, "client", 4001, "replaced by a newer connection");
   auto ended = mcp.finish(30s);
   EXPECT_EQ(ended.exit_code, 5) << ended.err;
@@ -287,28 +279,24 @@ TEST_F(EndToEnd, StopRequestsEndCdpAndReachTheMcpChild) {
   Paired paired("echo");
   ASSERT_TRUE(paired.ready);
 
-  Child cdp(kQor, {"cdp", "--peer", "vm", "--port", "0"}, paired.env());
+  Child cdp = paired.cdp();
   auto port = endpoint_port(cdp);
   ASSERT_NE(port, 0);
-  cdp.signal(SIGTERM);
-  auto cdp_end = cdp.finish(20s);
-  EXPECT_EQ(cdp_end.exit_code, 0) << cdp_end.err;
-  EXPECT_EQ(cdp_end.out, fmt::format("CDP endpoint: http://127.0.0.1:{}\n", port));
+  expect_clean_end(cdp, SIGTERM, port);
 
   // The child notes that it started, and how it was stopped.
-  auto bin = paired.dir.path / "bin";
-  fs::create_directories(bin);
   auto started = paired.dir.path / "started";
   auto stopped = paired.dir.path / "stopped";
-  write_script(bin / "npx", fmt::format("#!/bin/sh\nsleep 120 & sleeper=$!\n"
-                                        "trap 'kill $sleeper; echo stopped > \"{}\"; exit 42' TERM\n"
-                                        "touch '{}'\nwait $sleeper\n",
-                                        stopped.string(), started.string()));
+  auto env = paired.with_npx(fmt::format("#!/bin/sh\nsleep 120 & sleeper=$!\n"
+                                         "trap 'kill $sleeper; echo stopped > \"{}\"; exit 42' TERM\n"
+                                         "touch '{}'\nwait $sleeper\n",
+                                         stopped.string(), started.string()),
+                             "/usr/bin:/bin");
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig);
     fs::remove(started);
     fs::remove(stopped);
-    Child mcp(kQor, {"mcp", "--peer", "vm"}, paired.env(bin.string() + ":/usr/bin:/bin"), test::open_input());
+    Child mcp(kQor, {"mcp", "--peer", "vm"}, env, test::open_input());
     ASSERT_TRUE(test::eventually([&] { return fs::exists(started); }, 60s)) << mcp.err();
     mcp.signal(sig);
     auto ended = mcp.finish(20s);
@@ -325,17 +313,16 @@ TEST_F(EndToEnd, StopRequestsEndCdpAndReachTheMcpChild) {
 TEST_F(EndToEnd, McpChildsWholeTreeEndsWithQor) {
   Paired paired("echo");
   ASSERT_TRUE(paired.ready);
-  auto bin = paired.dir.path / "bin";
-  fs::create_directories(bin);
   auto pids = paired.dir.path / "pids";
-  write_script(bin / "npx", fmt::format("#!/bin/sh\nsetsid sleep 600 & moved=$!\nsleep 600 & below=$!\n"
-                                        "echo $(cut -d' ' -f5 /proc/$$/stat) $$ $moved $below > '{0}.new'\n"
-                                        "mv '{0}.new' '{0}'\nwait\n",
-                                        pids.string()));
+  auto env = paired.with_npx(fmt::format("#!/bin/sh\nsetsid sleep 600 & moved=$!\nsleep 600 & below=$!\n"
+                                         "echo $(cut -d' ' -f5 /proc/$$/stat) $$ $moved $below > '{0}.new'\n"
+                                         "mv '{0}.new' '{0}'\nwait\n",
+                                         pids.string()),
+                             "/usr/bin:/bin");
   for (int sig : {SIGKILL, SIGHUP}) {
     SCOPED_TRACE(sig);
     fs::remove(pids);
-    Child mcp(kQor, {"mcp", "--peer", "vm"}, paired.env(bin.string() + ":/usr/bin:/bin"), test::open_input());
+    Child mcp(kQor, {"mcp", "--peer", "vm"}, env, test::open_input());
     ASSERT_TRUE(test::eventually([&] { return fs::exists(pids); }, 60s)) << mcp.err();
     std::istringstream in(read_file(pids));
     int group = 0, shell = 0, moved = 0, below = 0;
@@ -345,7 +332,8 @@ TEST_F(EndToEnd, McpChildsWholeTreeEndsWithQor) {
     mcp.signal(sig);
     EXPECT_EQ(mcp.finish(20s).signal, sig);
     EXPECT_TRUE(test::eventually(
-        [&] { return process_ended(shell) && process_ended(moved) && process_ended(below); }, 10s));
+        [&] { return !test::process_alive(shell) && !test::process_alive(moved) && !test::process_alive(below); },
+        10s));
   }
 }
 
@@ -354,7 +342,7 @@ TEST_F(EndToEnd, McpChildsWholeTreeEndsWithQor) {
 // host serves in front of Chromium, and an MCP client speaking streamable
 // HTTP drives that browser through it; Ctrl-C then closes the session.
 TEST_F(EndToEnd, GatewayServesATokenSessionToAnMcpClientOverHttp) {
-  TempDir dir;
+  test::ScratchDir dir;
   tools::RelayServer relay;
   auto token = random_session_token();
   Child host(kHost, {"serve", "--relay", relay.base_url(), "--token", token, "--backend", "chromium"});
@@ -406,13 +394,13 @@ TEST_F(EndToEnd, GatewayServesATokenSessionToAnMcpClientOverHttp) {
   struct KillLeftover {
     pid_t pid;
     ~KillLeftover() {
-      if (!process_ended(pid)) ::kill(pid, SIGKILL);
+      if (test::process_alive(pid)) ::kill(pid, SIGKILL);
     }
   } leftover{server_pid};
   EXPECT_EQ(fs::path(server_dir).parent_path(), tmp);
   EXPECT_EQ(fs::path(server_dir).filename().string().rfind("qor-gateway-", 0), 0u) << server_dir;
   EXPECT_TRUE(fs::is_directory(server_dir));
-  EXPECT_FALSE(process_ended(server_pid));
+  EXPECT_TRUE(test::process_alive(server_pid));
   EXPECT_NE(gateway.err().find("starting MCP server"), std::string::npos) << gateway.err();
   EXPECT_NE(gateway.err().find("mcp: Listening on http://127.0.0.1:"), std::string::npos) << gateway.err();
 
@@ -421,15 +409,14 @@ TEST_F(EndToEnd, GatewayServesATokenSessionToAnMcpClientOverHttp) {
   auto ended = gateway.finish(60s);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
   EXPECT_FALSE(fs::exists(server_dir));
-  bool server_ended = false;
-  for (int i = 0; i < 300 && !(server_ended = process_ended(server_pid)); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(server_ended) << "the MCP server outlived the gateway";
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(server_pid); }, 30s))
+      << "the MCP server outlived the gateway";
 }
 
 // An MCP client that gives up while `qor mcp` waits for the host closes
 // qor's standard input: qor ends with an error instead of waiting on.
 TEST(LocalCdpRuns, McpEndsWhenItsInputClosesWhileItWaitsForTheHost) {
-  TempDir dir;
+  test::ScratchDir dir;
   auto config = dir.path / "config";
   load_or_create_identity(config);
   upsert_peer(config, Peer{"vm", "ws://127.0.0.1:9", random_routing_id(),
@@ -445,7 +432,7 @@ TEST(LocalCdpRuns, McpEndsWhenItsInputClosesWhileItWaitsForTheHost) {
 }
 
 TEST(LocalCdpRuns, SetupFailures) {
-  TempDir dir;
+  test::ScratchDir dir;
   auto config = dir.path / "config";
   test::EnvChanges env{{"QOR_CONFIG_DIR", config.string()}};
 

@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <thread>
 
 using namespace qor;
@@ -684,22 +685,33 @@ TEST(Gateway, IdleAndSlowConnectionsCloseButStreamsKeepNoTimeLimit) {
 }
 
 TEST(Gateway, RequestsWaitingOnAFailedStartGetItsFailure) {
+  // No host: the start waits for the browser until the test takes the
+  // session's relay connection over, which ends its tunnel and so the wait.
   auto timings = test::quick_timings();
-  timings.host_wait = 1s;
-  GatewayRun r("", timings, false);  // no host: every start fails after the wait
-  std::vector<std::thread> clients;
-  std::vector<test::HttpReply> replies(6);
-  auto began = std::chrono::steady_clock::now();
-  for (auto& reply : replies) clients.emplace_back([&] { reply = r.call("POST", r.path(), {}, "{}"); });
-  for (auto& t : clients) t.join();
-  auto took = std::chrono::steady_clock::now() - began;
-  for (const auto& reply : replies) {
-    EXPECT_EQ(reply.status, 503u);
-    EXPECT_NE(reply.body.find("browser not connected"), std::string::npos) << reply.body;
+  timings.host_wait = 10min;
+  StderrCapture cap;
+  std::vector<std::future<test::HttpReply>> replies;
+  GatewayRun r("", timings, false);
+  for (int i = 0; i < 6; ++i)
+    replies.push_back(std::async(std::launch::async, [port = r.port, path = r.path()] {
+      return test::http_call(port, "POST", path, {}, "{}");
+    }));
+  // One request starts the session's server, the other five wait for it.
+  ASSERT_TRUE(test::eventually([&] {
+    return r.gateway->loop([&] {
+      const auto& sessions = r.gateway->state->sessions.sessions;
+      return sessions.size() == 1 && sessions.begin()->second->server.waiting() == 5;
+    });
+  }));
+  r.relay.close_channel_side(derive_session_keys(kToken).routing_id, "client", 4001);
+  for (auto& reply : replies) {
+    ASSERT_EQ(reply.wait_for(20s), std::future_status::ready) << "a request started again";
+    auto got = reply.get();
+    EXPECT_EQ(got.status, 503u);
+    EXPECT_NE(got.body.find("browser not connected"), std::string::npos) << got.body;
   }
-  // One start for all (or two, for a request that came after the first
-  // failed), not one after another.
-  EXPECT_LT(took, 4s);
+  // That one start was all.
+  EXPECT_EQ(cap.count("connected to relay, waiting for vm"), 1) << cap.text();
   EXPECT_EQ(r.gateway->sessions(), 0u);
   EXPECT_TRUE(r.root.entries().empty());
 }

@@ -6,6 +6,8 @@
 #include "pairing.hpp"
 #include "process.hpp"
 #include "relay_server.hpp"
+#include "scratch_dir.hpp"
+#include "scripted_relay.hpp"
 #include "base64.hpp"
 #include "stderr_capture.hpp"
 #include "store.hpp"
@@ -13,11 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 #include <gmock/gmock.h>
@@ -31,15 +29,13 @@
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using net::ip::tcp;
 using namespace qor;
 using namespace std::chrono_literals;
 
 namespace {
 
-using WsServer = websocket::stream<beast::tcp_stream>;
-using Script = std::function<net::awaitable<void>(WsServer&)>;
-constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
+using test::RelayConn;
+using Script = test::ScriptedRelay<>::Script;
 
 const Key32 kHostKey = [] {
   Key32 k{};
@@ -47,22 +43,7 @@ const Key32 kHostKey = [] {
   return k;
 }();
 
-net::awaitable<std::vector<std::uint8_t>> read_binary(WsServer& ws) {
-  for (;;) {
-    beast::flat_buffer buf;
-    co_await ws.async_read(buf, net::use_awaitable);
-    if (!ws.got_binary()) continue;
-    auto data = static_cast<const std::uint8_t*>(buf.data().data());
-    co_return std::vector<std::uint8_t>(data, data + buf.size());
-  }
-}
-
-net::awaitable<void> write_binary(WsServer& ws, const std::vector<std::uint8_t>& bytes) {
-  ws.binary(true);
-  co_await ws.async_write(net::buffer(bytes), net::use_awaitable);
-}
-
-// What the stand-in saw of one connection.
+// What the stand-in saw of the pairing's connection.
 struct Seen {
   int connections = 0;
   std::string target;
@@ -71,35 +52,6 @@ struct Seen {
   std::optional<PairedHost> client;  // the client's record, when it opened
   bool wrong_code = false;           // the host's side failed its checks
 };
-
-// Accepts one connection, runs `script` on it, then reads until the client
-// closes or drops the connection.
-net::awaitable<void> serve_one(tcp::acceptor& acceptor, Script script, Seen& seen) {
-  auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
-  if (ec) co_return;
-  ++seen.connections;
-  WsServer ws(std::move(socket));
-  beast::flat_buffer buf;
-  beast::http::request<beast::http::empty_body> req;
-  co_await beast::http::async_read(ws.next_layer(), buf, req, net::use_awaitable);
-  seen.target = std::string(req.target());
-  co_await ws.async_accept(req, net::use_awaitable);
-  try {
-    co_await script(ws);
-  } catch (const Error& e) {
-    if (e.is(ErrorKind::WrongCode)) seen.wrong_code = true;
-  } catch (const boost::system::system_error&) {
-  }
-  for (;;) {
-    beast::flat_buffer rest;
-    auto [rec, n] = co_await ws.async_read(rest, use_nothrow);
-    if (rec == websocket::error::closed) {
-      seen.got_close = true;
-      seen.close = ws.reason();
-    }
-    if (rec) break;
-  }
-}
 
 // The host's side: optionally a text message first, then the exchange with
 // `code`; the client's record lands in `seen`.
@@ -110,58 +62,41 @@ struct HostScript {
   Seen* seen = nullptr;
   Key32 key = kHostKey;
 
-  net::awaitable<void> operator()(WsServer& ws) const {
-    if (text_first) {
-      ws.text(true);
-      co_await ws.async_write(net::buffer(std::string("ready")), net::use_awaitable);
-    }
+  net::awaitable<void> operator()(RelayConn& c) const {
+    if (text_first) co_await c.send_text("ready");
     auto start = start_pairing(parse_code(code), Role::Host,
                                Record{1, Role::Host, name, encode_key(key)});
-    co_await write_binary(ws, start.message);
-    auto first = co_await read_binary(ws);
-    auto keys = finish_pairing(std::move(start.state), first);
-    co_await write_binary(ws, keys.sealed);
-    auto sealed = co_await read_binary(ws);
-    seen->client = open_peer_record(std::move(keys), sealed);
+    co_await c.send_binary(start.message);
+    auto first = co_await c.recv_binary();
+    try {
+      auto keys = finish_pairing(std::move(start.state), first);
+      co_await c.send_binary(keys.sealed);
+      auto sealed = co_await c.recv_binary();
+      seen->client = open_peer_record(std::move(keys), sealed);
+    } catch (const Error& e) {
+      if (e.is(ErrorKind::WrongCode)) seen->wrong_code = true;
+      throw;
+    }
   }
 };
 
 // Sends every binary message straight back.
-net::awaitable<void> reflect(WsServer& ws) {
-  for (int i = 0; i < 2; ++i) co_await write_binary(ws, co_await read_binary(ws));
+net::awaitable<void> reflect(RelayConn& c) {
+  for (int i = 0; i < 2; ++i) co_await c.send_binary(co_await c.recv_binary());
 }
 
 class PairRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qor-pair-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string relay() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Runs `qor pair` in-process against a stand-in that runs `script`.
   // Returns the error (if any); stdout goes to `out_`.
   std::optional<Error> pair(Script script, std::string code, std::optional<std::string> name = {},
                             std::chrono::milliseconds deadline = 10s) {
-    net::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor.local_endpoint().port();
     seen_ = Seen{};
-    // A guard so that a hanging exchange fails the test instead of blocking;
-    // cancelled once both sides are done.
-    net::steady_timer guard(io, 20s);
-    guard.async_wait([&](boost::system::error_code ec) {
-      if (!ec) io.stop();
-    });
-    int running = 2;
-    auto one_done = [&] {
-      if (--running == 0) guard.cancel();
-    };
-    net::co_spawn(io, serve_one(acceptor, std::move(script), seen_), [&](std::exception_ptr) { one_done(); });
+    net::io_context io;
+    test::ScriptedRelay<> stand_in(io, {std::move(script)});
+    port_ = stand_in.port();
     std::optional<Error> failure;
     bool done = false;
     testing::internal::CaptureStdout();
@@ -169,18 +104,29 @@ class PairRun : public ::testing::Test {
                   [&](std::exception_ptr ep) {
                     done = true;
                     if (ep) failure = to_error(ep);
-                    acceptor.close();
-                    one_done();
+                    stand_in.stop_accepting();
                   });
-    io.run();
+    // Until the pairing and the stand-in's part have ended.
+    io.run_for(20s);
     out_ = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(done) << "the pairing did not end";
+    seen_.connections = stand_in.connections();
+    if (!stand_in.conns().empty()) {
+      const auto& c = stand_in.conns().front();
+      seen_.target = c.target;
+      seen_.got_close = c.close_received.has_value();
+      if (c.close_received) seen_.close = *c.close_received;
+    }
+    stand_in.stop();
+    io.run_for(50ms);
     return failure;
   }
 
   std::vector<Peer> peers() const { return load_peers(dir_); }
 
-  std::filesystem::path dir_;
+  test::ScratchDir scratch_;
+  // Made by the pairing.
+  const std::filesystem::path dir_ = scratch_.path / "config";
   std::uint16_t port_ = 0;
   Seen seen_;
   std::string out_;
@@ -336,9 +282,9 @@ TEST_F(PairRun, MalformedCodeCreatesIdentityButSendsNothing) {
 
 TEST_F(PairRun, RelayClosingMidwayIsAReceiveError) {
   auto failure = pair(
-      [](WsServer& ws) -> net::awaitable<void> {
-        co_await read_binary(ws);
-        co_await ws.async_close(websocket::close_reason(websocket::close_code::normal, "bye"), net::use_awaitable);
+      [](RelayConn& c) -> net::awaitable<void> {
+        co_await c.recv_binary();
+        co_await c.ws.async_close(websocket::close_reason(websocket::close_code::normal, "bye"), net::use_awaitable);
       },
       "1234-a-b-c");
   ASSERT_TRUE(failure);
@@ -348,15 +294,15 @@ TEST_F(PairRun, RelayClosingMidwayIsAReceiveError) {
 TEST_F(PairRun, RelayThatNeverAnswersTheCloseDoesNotHoldUpTheResult) {
   HostScript host{"5-e", "vm", false, &seen_};
   auto failure = pair(
-      [host](WsServer& ws) -> net::awaitable<void> {
-        co_await host(ws);
+      [host](RelayConn& c) -> net::awaitable<void> {
+        co_await host(c);
         // Read raw bytes, so the client's close is never answered, until the
         // client drops the connection.
         char buf[64];
         for (;;) {
-          auto [ec, n] = co_await ws.next_layer().async_read_some(net::buffer(buf), use_nothrow);
+          auto [ec, n] = co_await c.ws.next_layer().async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
           if (ec) {
-            ws.next_layer().close();
+            c.ws.next_layer().close();
             co_return;
           }
         }
@@ -367,7 +313,7 @@ TEST_F(PairRun, RelayThatNeverAnswersTheCloseDoesNotHoldUpTheResult) {
 }
 
 TEST_F(PairRun, SilentHostTimesOutAndIsDroppedWithoutClose) {
-  auto failure = pair([](WsServer&) -> net::awaitable<void> { co_return; }, "1234-a-b-c", {}, 300ms);
+  auto failure = pair([](RelayConn&) -> net::awaitable<void> { co_return; }, "1234-a-b-c", {}, 300ms);
   ASSERT_TRUE(failure);
   EXPECT_STREQ(failure->what(), "pairing timed out");
   EXPECT_EQ(seen_.connections, 1);
@@ -376,7 +322,8 @@ TEST_F(PairRun, SilentHostTimesOutAndIsDroppedWithoutClose) {
 }
 
 TEST(DeviceName, FollowsTheLookupOrder) {
-  auto tmp = std::filesystem::temp_directory_path() / ("qor-hostname-" + std::to_string(::getpid()));
+  test::ScratchDir scratch;
+  const auto tmp = scratch.path / "hostname";
   auto file = [&](std::string text) {
     std::ofstream(tmp, std::ios::binary) << text;
     return tmp;
@@ -401,15 +348,14 @@ TEST(DeviceName, FollowsTheLookupOrder) {
   EXPECT_EQ(name({}, file(" \n")), "qor-device");
   EXPECT_EQ(name({}, file("bad\xff")), "qor-device");
   EXPECT_EQ(name({}, missing), "qor-device");
-  std::filesystem::remove(tmp);
 }
 
 // The built program against a host written independently in Python (Debian's
 // python3-spake2 and python3-cryptography), over the local relay.
 TEST(PairInterop, QorAndAnIndependentPythonHost) {
   tools::RelayServer relay;
-  auto dir = std::filesystem::temp_directory_path() / ("qor-pair-interop-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  test::ScratchDir scratch;
+  const auto dir = scratch.path / "config";
   const test::EnvChanges env = {{"QOR_CONFIG_DIR", dir.string()},
                                 {"COMPUTERNAME", "lab-pc"},
                                 {"HTTPS_PROXY", std::nullopt},
@@ -443,15 +389,14 @@ TEST(PairInterop, QorAndAnIndependentPythonHost) {
   EXPECT_EQ(py2.exit_code, 2) << py2.err;
   EXPECT_EQ(py2.out, "4821-apple-river-stone\nwrong code\n");
   EXPECT_EQ(load_peers(dir).size(), 1u);
-  std::filesystem::remove_all(dir);
 }
 
 // The host double's pair mode: it prints a code, pairs with `qor pair` and
 // then serves the paired channel.
 TEST(PairInterop, HostDoublePairModeThenServes) {
   tools::RelayServer relay;
-  auto dir = std::filesystem::temp_directory_path() / ("qor-pair-host-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  test::ScratchDir scratch;
+  const auto dir = scratch.path / "config";
   test::Child host(QOR_TOOLS_DIR "/host", {"pair", "--relay", relay.base_url(), "--name", "vm-1"});
   ASSERT_TRUE(host.wait_for([](auto& out, auto&) { return out.find('\n') != out.npos; })) << host.err();
   auto code = host.out().substr(0, host.out().find('\n'));
@@ -467,5 +412,4 @@ TEST(PairInterop, HostDoublePairModeThenServes) {
   auto stored = load_peers(dir);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_NE(host.err().find("channel " + stored[0].routing_id), std::string::npos) << host.err();
-  std::filesystem::remove_all(dir);
 }

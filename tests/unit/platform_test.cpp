@@ -2,6 +2,7 @@
 #include "launcher.hpp"
 #include "platform.hpp"
 #include "remove_tree.hpp"
+#include "scratch_dir.hpp"
 #include "signals.hpp"
 #include "sockets.hpp"
 #include "wait.hpp"
@@ -113,15 +114,6 @@ TEST(Platform, TerminalTestFollowsStandardError) {
 
 namespace {
 
-struct Scratch {
-  std::filesystem::path path;
-  Scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qor-platform-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~Scratch() { std::filesystem::remove_all(path); }
-};
-
 std::string error_text(const std::function<void()>& f) {
   try {
     f();
@@ -135,7 +127,7 @@ std::string error_text(const std::function<void()>& f) {
 
 TEST(Platform, PrivateDirectoryMustBeNewAndRemovalNeverFollowsLinks) {
   namespace fs = std::filesystem;
-  Scratch s;
+  qor::test::ScratchDir s;
   auto outside = s.path / "outside";
   fs::create_directory(outside);
   std::ofstream(outside / "keep") << "x";
@@ -161,7 +153,7 @@ TEST(Platform, PrivateDirectoryMustBeNewAndRemovalNeverFollowsLinks) {
 }
 
 TEST(Platform, RemovalReachesAnyDepthWithFewDescriptors) {
-  Scratch s;
+  qor::test::ScratchDir s;
   // Deeper than the system's path length allows in one name, made level by
   // level, with a file and a side branch on the way down.
   auto top = s.path / "tree";
@@ -190,7 +182,7 @@ TEST(Platform, RemovalReachesAnyDepthWithFewDescriptors) {
 }
 
 TEST(Platform, GroupChildRunsInItsDirectoryAndEndsWithItsWholeGroup) {
-  Scratch s;
+  qor::test::ScratchDir s;
   // The child reports its directory and a child of its own, reads its
   // standard input (the null device: at once at its end) and waits.
   auto child = qor::platform::launch("sh", {.args = {"-c", "pwd; sleep 600 & echo $!; cat; wait"},
@@ -340,7 +332,7 @@ TEST(Platform, EndOfInputIsSeenWithoutReadingAndOnlyOnPipesAndSockets) {
   }
 
   // A regular file and the null device have no end to see.
-  Scratch dir;
+  qor::test::ScratchDir dir;
   int file = ::open((dir.path / "f").c_str(), O_RDWR | O_CREAT, 0600);
   int null = ::open("/dev/null", O_RDONLY);
   for (int fd : {file, null}) EXPECT_EQ(closed_after(fd, [] {}, std::chrono::milliseconds(200), {}), 0);
@@ -386,7 +378,7 @@ TEST(Platform, KeeperPassesSignalsOnAndEndsAsItsChildEnds) {
   auto killed = launch("sh", {.args = {"-c", "kill -TERM $$"}, .keeper = true});
   EXPECT_EQ(killed.wait(), 128 + SIGTERM);
   EXPECT_EQ(killed.end_signal(), SIGTERM);
-  Scratch s;
+  qor::test::ScratchDir s;
   for (auto cwd : {std::optional<std::filesystem::path>{}, std::optional{s.path / "missing"}})
     EXPECT_EQ(error_text([&] { launch(cwd ? "sh" : "/no/such/program", {.cwd = cwd, .keeper = true}); }),
               "No such file or directory");
@@ -415,7 +407,7 @@ TEST(Platform, KeeperPassesSignalsOnAndEndsAsItsChildEnds) {
 TEST(Platform, KeeperStopGivesAGraceThenKillsWhatIsLeftAndKillSkipsTheGrace) {
   using qor::platform::launch;
   using qor::platform::Stdio;
-  Scratch s;
+  qor::test::ScratchDir s;
   const auto marker = s.path / "cleaned";
   // The child cleans up on SIGTERM. Before that it leaves behind a process
   // that ends by itself, and one in a session of its own that ignores
@@ -457,7 +449,7 @@ TEST(Platform, KeeperEndsTheChildsWholeTreeWhenWeAreKilled) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The directory is made once, by the test; the process that dies (a new
   // run of this test) finds it in the environment.
-  std::optional<Scratch> made;
+  std::optional<qor::test::ScratchDir> made;
   if (!std::getenv("QOR_TEST_KEEPER_DIR")) {
     made.emplace();
     ::setenv("QOR_TEST_KEEPER_DIR", made->path.c_str(), 1);

@@ -6,13 +6,13 @@
 #include "session.hpp"
 #include "stderr_capture.hpp"
 #include "task.hpp"
+#include "wait.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,7 +47,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using net::ip::tcp;
 using namespace std::chrono_literals;
-using namespace net::experimental::awaitable_operators;
 
 constexpr const char* kChromeVersion =
     R"({"Browser":"Chrome/120.0.6099.71","Protocol-Version":"1.3","User-Agent":"Mozilla/5.0",)"
@@ -130,12 +129,9 @@ class Endpoint {
   PeerSessionPtr hello(std::string_view version = kChromeVersion) {
     auto before = current();
     host_sends(FrameKind::Hello, 0, 0, version);
-    for (int i = 0; i < 1000; ++i) {
-      auto now = current();
-      if (now && now != before) return now;
-      std::this_thread::sleep_for(5ms);
-    }
-    throw std::runtime_error("no session");
+    PeerSessionPtr now;
+    if (!test::eventually([&] { return (now = current()) && now != before; })) throw std::runtime_error("no session");
+    return now;
   }
   // The next frame the program sends to the host, or none within `limit`.
   std::optional<EncodedFrame> next_outbound(std::chrono::milliseconds limit = 10000ms) {
@@ -211,14 +207,14 @@ class Endpoint {
 };
 
 struct FrameView {
-  std::uint8_t kind;
+  FrameKind kind;
   std::uint32_t id;
   std::uint8_t flags;
   std::string payload;
 };
 FrameView view(const EncodedFrame& f) {
   auto d = decode_frame(f);
-  return {static_cast<std::uint8_t>(d.kind), d.stream_id, d.flags,
+  return {d.kind, d.stream_id, d.flags,
           std::string(reinterpret_cast<const char*>(d.payload.data()), d.payload.size())};
 }
 
@@ -526,8 +522,7 @@ TEST(BrowserWebSocket, AClientGoneBeforeItsAnswerHasItsStreamClosedAtTheHost) {
     auto registered = [&] {
       return ep.run([](PeerSessionPtr s) -> net::awaitable<bool> { co_return s->has_stream(1); }(session));
     };
-    for (int i = 0; i < 1000 && !registered(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(registered());
+    ASSERT_TRUE(test::eventually(registered));
     if (reset) s.set_option(tcp::socket::linger(true, 0));
     s.close();
     std::this_thread::sleep_for(100ms);  // the endpoint's socket has heard of it
@@ -535,10 +530,10 @@ TEST(BrowserWebSocket, AClientGoneBeforeItsAnswerHasItsStreamClosedAtTheHost) {
 
     auto open = ep.next_outbound();
     ASSERT_TRUE(open) << reset;
-    EXPECT_EQ(view(*open).kind, 1);
+    EXPECT_EQ(view(*open).kind, FrameKind::Open);
     auto close = ep.next_outbound();
     ASSERT_TRUE(close) << reset;
-    EXPECT_EQ(view(*close).kind, 3);
+    EXPECT_EQ(view(*close).kind, FrameKind::Close);
     EXPECT_EQ(view(*close).id, 1u);
     EXPECT_FALSE(registered());
   }
@@ -564,19 +559,19 @@ TEST(BrowserWebSocket, FramesSentWithTheUpgradeRequestReachTheHost) {
 
     auto open = ep.next_outbound();
     ASSERT_TRUE(open);
-    EXPECT_EQ(view(*open).kind, 1);
+    EXPECT_EQ(view(*open).kind, FrameKind::Open);
     EXPECT_EQ(view(*open).id, id);
     for (const std::string& expected : {first, std::string("second"), std::string("third")}) {
       auto data = ep.next_outbound();
       ASSERT_TRUE(data) << expected.size();
-      EXPECT_EQ(view(*data).kind, 2);
+      EXPECT_EQ(view(*data).kind, FrameKind::Data);
       EXPECT_EQ(view(*data).id, id);
       EXPECT_TRUE(view(*data).payload == expected) << "a message of " << expected.size() << " bytes";
     }
     s.close();
     auto close = ep.next_outbound();
     ASSERT_TRUE(close);
-    EXPECT_EQ(view(*close).kind, 3);
+    EXPECT_EQ(view(*close).kind, FrameKind::Close);
     id += 2;
   }
 }
@@ -586,7 +581,7 @@ TEST(Bridge, StreamsCarryMessagesBothWays) {
   ep.hello();
   Client a(ep.port);
   auto open = view(*ep.next_outbound());
-  EXPECT_EQ(open.kind, 1);
+  EXPECT_EQ(open.kind, FrameKind::Open);
   EXPECT_EQ(open.id, 1u);
   Client b(ep.port);
   EXPECT_EQ(view(*ep.next_outbound()).id, 3u);
@@ -594,7 +589,7 @@ TEST(Bridge, StreamsCarryMessagesBothWays) {
   // Client to host: text and binary travel alike, cut into Data frames.
   a.send_text(R"({"id":1,"method":"Browser.getVersion"})");
   auto d = view(*ep.next_outbound());
-  EXPECT_EQ(d.kind, 2);
+  EXPECT_EQ(d.kind, FrameKind::Data);
   EXPECT_EQ(d.id, 1u);
   EXPECT_EQ(d.flags, LAST_CHUNK);
   EXPECT_EQ(d.payload, R"({"id":1,"method":"Browser.getVersion"})");
@@ -655,7 +650,7 @@ TEST(Bridge, HowEachSideEnds) {
     ep.next_outbound();
     b.ws.close(websocket::close_code::normal);
     auto c = view(*ep.next_outbound());
-    EXPECT_EQ(c.kind, 3);
+    EXPECT_EQ(c.kind, FrameKind::Close);
     EXPECT_EQ(c.id, 3u);
     EXPECT_EQ(c.payload, "");
   }
@@ -669,7 +664,7 @@ TEST(Bridge, HowEachSideEnds) {
   {
     StderrCapture cap;
     for (std::size_t sent = 0; sent <= kMaxMessage; sent += chunk.size()) ep.host_sends(FrameKind::Data, 5, 0, chunk);
-    EXPECT_EQ(view(*ep.next_outbound()).kind, 3);  // the session's Close to the host
+    EXPECT_EQ(view(*ep.next_outbound()).kind, FrameKind::Close);  // the session's Close to the host
     why = c.read_close();
     cap.restore();
     EXPECT_EQ(cap.count("WARN"), 1) << cap.text();
@@ -717,7 +712,7 @@ TEST(Bridge, SixtyFourMebibytesExactlyPassOneByteMoreEndsTheStream) {
   std::size_t frames = 0, bytes = 0;
   for (;;) {
     auto f = view(*ep.next_outbound());
-    ASSERT_EQ(f.kind, 2);
+    ASSERT_EQ(f.kind, FrameKind::Data);
     ++frames;
     bytes += f.payload.size();
     if (f.flags & LAST_CHUNK) break;
@@ -732,7 +727,7 @@ TEST(Bridge, SixtyFourMebibytesExactlyPassOneByteMoreEndsTheStream) {
   a.ws.write(net::buffer(big), ec);
   // The bridge only tells the host; the client gets no Close of the bridge's.
   auto c = view(*ep.next_outbound());
-  EXPECT_EQ(c.kind, 3);
+  EXPECT_EQ(c.kind, FrameKind::Close);
   EXPECT_EQ(c.id, 1u);
   cap.restore();
   EXPECT_EQ(cap.count("WARN"), 1) << cap.text();
@@ -770,11 +765,11 @@ TEST(Bridge, AReplacedSessionSendsNoMoreOfAnUpload) {
     auto f = ep.next_outbound();
     ASSERT_TRUE(f);
     auto v = view(*f);
-    if (v.kind == 1) {
+    if (v.kind == FrameKind::Open) {
       EXPECT_FALSE(b_opened);
       EXPECT_EQ(v.id, 1u);
       b_opened = true;
-    } else if (b_opened && v.kind == 2 && v.payload.find('A') != std::string::npos) {
+    } else if (b_opened && v.kind == FrameKind::Data && v.payload.find('A') != std::string::npos) {
       ++old_after_open;
     }
     if (v.payload == "b-message") break;
@@ -815,8 +810,8 @@ TEST(BrowserWebSocket, NoStreamStaysOpenAtTheHostForAFailedUpgrade) {
   std::map<std::uint32_t, int> open;
   while (auto f = ep.next_outbound(2000ms)) {
     auto v = view(*f);
-    if (v.kind == 1) ++open[v.id];
-    if (v.kind == 3) --open[v.id];
+    if (v.kind == FrameKind::Open) ++open[v.id];
+    if (v.kind == FrameKind::Close) --open[v.id];
   }
   for (auto [id, n] : open) EXPECT_EQ(n, 0) << "stream " << id;
 }
@@ -844,14 +839,11 @@ TEST(Endpoint, CancelClosesHttpConnectionsButNotWebSockets) {
   net::read(idle, net::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, net::error::eof);
   // ...no new one is accepted once the listener has gone...
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
+  EXPECT_TRUE(test::eventually([&] {
     tcp::socket late(io);
     late.connect({net::ip::make_address("127.0.0.1"), ep.port}, ec);
-    refused = ec == net::error::connection_refused;
-    if (!refused) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(refused);
+    return ec == net::error::connection_refused;
+  }));
   // ...and the WebSocket carries on.
   a.send_text("still here");
   EXPECT_EQ(view(*ep.next_outbound()).payload, "still here");
@@ -939,7 +931,9 @@ TEST(Endpoint, SlowAndIdleClientsAreCutOffWhileOthersAreServed) {
   EXPECT_TRUE(closed_by_endpoint(kept, 30s));
 }
 
-TEST(Endpoint, AtTheCapIdleConnectionsMakeRoomAndBusyOnesKeepTheirPlace) {
+// (That connections with a request in progress keep their places at the
+// cap is the server loop's rule, tested in http_serve_test.cpp.)
+TEST(Endpoint, AtTheCapIdleConnectionsMakeRoomAndWebSocketsTakeNone) {
   EndpointLimits limits;
   limits.max_connections = 3;
   Endpoint ep(limits);
@@ -967,35 +961,12 @@ TEST(Endpoint, AtTheCapIdleConnectionsMakeRoomAndBusyOnesKeepTheirPlace) {
   EXPECT_TRUE(closed_by_endpoint(silent.front(), 5s));
   silent.clear();
 
-  // Connections with a request in progress (a body still to come) keep
-  // their places: a further client waits in the listen queue...
-  std::vector<tcp::socket> busy;
-  for (int i = 0; i < 3; ++i) {
-    busy.emplace_back(io);
-    busy.back().connect({net::ip::make_address("127.0.0.1"), ep.port});
-    net::write(busy.back(), net::buffer(fmt::format(
-                                "POST /json/version HTTP/1.1\r\n{}Content-Length: 2\r\n\r\n{{", host)));
-  }
-  std::this_thread::sleep_for(300ms);
-  auto waiting = std::async(std::launch::async, [&] { return raw_request(ep.port, request).status; });
-  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
-  // ...until one of them has its answer and, idle again, makes room.
-  net::write(busy.front(), net::buffer("}", 1));
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(busy.front(), buf, res);
-  EXPECT_EQ(res.result_int(), 405u);
-  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), 200u);
-  EXPECT_TRUE(closed_by_endpoint(busy.front(), 5s));
-  for (std::size_t i = 1; i < busy.size(); ++i) EXPECT_FALSE(closed_by_endpoint(busy[i], 200ms)) << i;
-
   // The WebSockets carried on.
   sockets[0]->send_text("still here");
   for (;;) {
     auto f = ep.next_outbound();
     ASSERT_TRUE(f);
-    if (view(*f).kind == static_cast<std::uint8_t>(FrameKind::Data)) {
+    if (view(*f).kind == FrameKind::Data) {
       EXPECT_EQ(view(*f).payload, "still here");
       break;
     }

@@ -77,6 +77,17 @@ net::awaitable<void> settle(net::io_context& io) {
   for (int i = 0; i < 50; ++i) co_await net::post(io, net::use_awaitable);
 }
 
+// Starts reading `rx`'s next message in a task of its own (true once one
+// arrives) and checks that the read waits while everything else settles.
+net::awaitable<Task<bool>> held_up_read(Harness& h, StreamReceiver& rx) {
+  auto read = spawn(h.io.get_executor(), [](StreamReceiver& rx) -> net::awaitable<bool> {
+    co_return (co_await rx.recv()).has_value();
+  }(rx));
+  co_await settle(h.io);
+  EXPECT_FALSE(read.is_finished()) << "the read did not wait";
+  co_return read;
+}
+
 net::awaitable<PeerSessionPtr> hello(Harness& h, std::string_view doc = R"({"Browser":"Chrome/120"})") {
   co_await h.host.send(frame(FrameKind::Hello, 0, 0, bytes(doc)));
   co_return co_await h.slot.wait_for_session();
@@ -418,12 +429,7 @@ TEST(Session, ClientThatDoesNotReadHoldsBytesNotJustMessages) {
     const Frame to_a{FrameKind::Data, a, LAST_CHUNK, big}, to_c{FrameKind::Data, c, LAST_CHUNK, big};
     for (int i = 0; i < kSent; ++i) co_await h.host.send(to_a);
     co_await h.host.send(frame(FrameKind::Data, b, LAST_CHUNK, bytes("b")));
-    auto ex = co_await net::this_coro::executor;
-    auto b_got = spawn(ex, [](StreamReceiver& rx) -> net::awaitable<bool> {
-      co_return (co_await rx.recv()).has_value();
-    }(rxb));
-    co_await settle(h.io);
-    EXPECT_FALSE(b_got.is_finished());
+    auto b_got = co_await held_up_read(h, rxb);
     // Reading makes room; everything arrives, in order.
     for (int i = 0; i < kSent; ++i) {
       auto m = co_await rxa.recv();
@@ -643,12 +649,7 @@ TEST(Session, QueueCountsTheMemoryMessagesPinUntilTheyAreGone) {
       EXPECT_TRUE(m && m->size() == 10 && m->pinned() == kBlock);
       if (m) held.push_back(std::move(*m));
     }
-    auto ex = co_await net::this_coro::executor;
-    auto next = spawn(ex, [](StreamReceiver& rx) -> net::awaitable<bool> {
-      co_return (co_await rx.recv()).has_value();
-    }(rx));
-    co_await settle(h.io);
-    EXPECT_FALSE(next.is_finished());
+    auto next = co_await held_up_read(h, rx);
     held.pop_back();  // written to the client, say
     EXPECT_TRUE(co_await next.join());
     h.host.reset();

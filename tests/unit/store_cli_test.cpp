@@ -1,5 +1,6 @@
 // `peers`, `unpair` and the configuration directory, run as the real program.
 #include "process.hpp"
+#include "scratch_dir.hpp"
 #include "store.hpp"
 
 #include <gtest/gtest.h>
@@ -21,14 +22,6 @@ namespace {
 
 class StoreCliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qor-cli-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    dir = root / "cfg";
-  }
-  void TearDown() override { fs::remove_all(root); }
-
   // Runs qor with the configuration directory `dir` and nothing else that
   // could point elsewhere.
   qor::test::ProcessResult qor(std::vector<std::string> args, EnvChanges env = {}) {
@@ -46,7 +39,9 @@ class StoreCliTest : public ::testing::Test {
     return ss.str();
   }
 
-  fs::path root, dir;
+  test::ScratchDir scratch;
+  const fs::path root = scratch.path;
+  const fs::path dir = root / "cfg";
 };
 
 Peer peer(std::string name, std::string relay) {

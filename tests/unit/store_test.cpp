@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "error_of.hpp"
+#include "scratch_dir.hpp"
 
 #include <sys/stat.h>
 
@@ -29,14 +30,6 @@ namespace {
 // store has to create it.
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qor-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    dir = root / "cfg";
-  }
-  void TearDown() override { fs::remove_all(root); }
-
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
@@ -53,7 +46,9 @@ class StoreTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path root, dir;
+  test::ScratchDir scratch;
+  const fs::path root = scratch.path;
+  const fs::path dir = root / "cfg";
 };
 
 using qor::test::error_of;

@@ -11,16 +11,17 @@
 #include "host_tunnel.hpp"
 #include "race.hpp"
 #include "relay_server.hpp"
+#include "scripted_relay.hpp"
 #include "session.hpp"
 #include "stderr_capture.hpp"
 #include "store.hpp"
 #include "task.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -46,43 +47,12 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// One connection as the scripted relay sees it; it also plays the host.
-struct RelayConn {
-  explicit RelayConn(tcp::socket s) : ws(std::move(s)) {}
+// One connection of the scripted relay, which also plays the host.
+struct RelayConn : test::RelayConn {
+  using test::RelayConn::RelayConn;
 
-  websocket::stream<tcp::socket> ws;
-  std::string target;
-  int pings = 0;  // pings seen by reads through `ws`
   std::optional<NoiseSender> tx;
   std::optional<NoiseReceiver> rx;
-
-  net::awaitable<void> send_text(std::string_view s) {
-    ws.text(true);
-    co_await ws.async_write(net::buffer(s.data(), s.size()), net::use_awaitable);
-  }
-  net::awaitable<void> send_binary(std::span<const std::uint8_t> b) {
-    ws.binary(true);
-    co_await ws.async_write(net::buffer(b.data(), b.size()), net::use_awaitable);
-  }
-  // The next data message (pings are answered and counted on the way).
-  net::awaitable<std::vector<std::uint8_t>> recv() {
-    beast::flat_buffer buf;
-    co_await ws.async_read(buf, net::use_awaitable);
-    auto d = buf.cdata();
-    auto p = static_cast<const std::uint8_t*>(d.data());
-    co_return std::vector<std::uint8_t>(p, p + d.size());
-  }
-  net::awaitable<void> close(std::uint16_t code) {
-    co_await ws.async_close(websocket::close_reason(code), net::use_awaitable);
-  }
-  // Reads until the client goes away.
-  net::awaitable<void> drain() {
-    for (;;) {
-      beast::flat_buffer buf;
-      auto [ec, n] = co_await ws.async_read(buf, net::as_tuple(net::use_awaitable));
-      if (ec) co_return;
-    }
-  }
 
   // The host's side of the handshake with `host_private`.
   net::awaitable<void> handshake(const Key32& host_private, const Key32& client_public) {
@@ -106,74 +76,16 @@ struct RelayConn {
   }
 };
 
-// What the relay does with one connection once it is upgraded; an empty
-// script never answers the upgrade request at all.
-using Script = std::function<net::awaitable<void>(RelayConn&)>;
-
-// Accepts WebSocket connections on 127.0.0.1 and runs scripts[i] on the
-// i-th one (the last script for all later ones). A script that returns
-// leaves the connection reading (pings answered) until the client goes.
-class ScriptedRelay {
- public:
-  ScriptedRelay(net::io_context& io, std::vector<Script> scripts)
-      : acceptor_(io, {net::ip::make_address("127.0.0.1"), 0}), scripts_(std::move(scripts)) {
-    spawn_detached(io.get_executor(), accept_loop());
-  }
-
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
-  int connections() const { return count_; }
-  const std::list<RelayConn>& conns() const { return conns_; }
-
-  void stop() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    for (auto& c : conns_) beast::get_lowest_layer(c.ws).close(ec);
-  }
-
- private:
-  net::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
-      if (ec) co_return;
-      auto& c = conns_.emplace_back(std::move(sock));
-      const Script& script = scripts_[std::min<std::size_t>(count_, scripts_.size() - 1)];
-      ++count_;
-      spawn_detached(co_await net::this_coro::executor, serve(c, script));
-    }
-  }
-
-  static net::awaitable<void> serve(RelayConn& c, Script script) {
-    try {
-      beast::flat_buffer buf;
-      http::request<http::string_body> req;
-      co_await http::async_read(c.ws.next_layer(), buf, req, net::use_awaitable);
-      c.target = std::string(req.target());
-      if (!script) {
-        co_await sleep_for(std::chrono::hours(1));
-        co_return;
-      }
-      c.ws.control_callback([&c](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::ping) ++c.pings;
-      });
-      co_await c.ws.async_accept(req, net::use_awaitable);
-      co_await script(c);
-      co_await c.drain();
-    } catch (const std::exception&) {
-      // The client went away or the test stopped the relay.
-    }
-  }
-
-  tcp::acceptor acceptor_;
-  std::vector<Script> scripts_;
-  std::list<RelayConn> conns_;
-  int count_ = 0;
-};
+using ScriptedRelay = test::ScriptedRelay<RelayConn>;
+using Script = ScriptedRelay::Script;
 
 // Reads raw WebSocket frames from the client without answering anything,
-// recording when each Ping arrived, until the connection ends.
-net::awaitable<void> count_raw_pings(RelayConn& c, std::vector<Clock::time_point>& at) {
+// recording when each Ping arrived, until the connection ends or `enough`
+// have come.
+net::awaitable<void> count_raw_pings(RelayConn& c, std::vector<Clock::time_point>& at,
+                                     std::size_t enough = SIZE_MAX) {
   auto& sock = c.ws.next_layer();
-  for (;;) {
+  while (at.size() < enough) {
     std::uint8_t head[2];
     auto [ec, n] = co_await net::async_read(sock, net::buffer(head), net::as_tuple(net::use_awaitable));
     if (ec) co_return;
@@ -260,7 +172,40 @@ net::awaitable<void> until(std::function<bool()> pred, Clock::duration limit = 1
   EXPECT_TRUE(pred()) << "condition not reached in time";
 }
 
+// The session published after `first`, once the clean-up has ended that
+// one: the slot, emptied on the way, never shows `first` again.
+net::awaitable<PeerSessionPtr> next_session(SlotReceiver& watcher, const PeerSessionPtr& first) {
+  for (;;) {
+    if (!co_await watcher.changed()) {
+      ADD_FAILURE() << "the slot closed";
+      co_return nullptr;
+    }
+    auto now = watcher.borrow();
+    EXPECT_NE(now, first);
+    if (now && now != first) co_return now;
+  }
+}
+
 std::string error_of(std::exception_ptr ep) { return ep ? to_error(ep).chain() : std::string("(none)"); }
+
+// How the wait for "ready" ends: "" when it came, else the error's chain.
+net::awaitable<std::string> ready_or_error(RelayStream& stream, const TunnelTimings& t) {
+  std::exception_ptr failure;
+  try {
+    co_await wait_ready(stream, t);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failure ? error_of(failure) : "";
+}
+
+// Ping k goes out no earlier than k periods after `start`, however late the
+// machine lets it be.
+void expect_none_early(const std::vector<Clock::time_point>& pings, Clock::time_point start,
+                       std::chrono::milliseconds period) {
+  for (std::size_t i = 0; i < pings.size(); ++i)
+    EXPECT_GE(pings[i] - start, static_cast<int>(i + 1) * period) << "ping " << i;
+}
 
 }  // namespace
 
@@ -286,48 +231,47 @@ TEST(WaitReady, OnlyTheExactWordEndsTheWaitAndAnyItemRestartsTheIdleLimit) {
         }},
         [&]() -> net::awaitable<void> {
           auto stream = co_await f.connect();
-          std::exception_ptr err;
-          try {
-            co_await wait_ready(stream, t);
-          } catch (...) {
-            err = std::current_exception();
-          }
-          EXPECT_FALSE(err) << error_of(err);
+          EXPECT_EQ(co_await ready_or_error(stream, t), "");
           EXPECT_GE(Clock::now(), sent_ready);
         });
 }
 
 TEST(WaitReady, SilentRelayGetsPingsOnScheduleThenIdleFails) {
-  Fixture f;
-  TunnelTimings t;
-  t.ping = 200ms;
-  t.idle = 900ms;
-  std::vector<Clock::time_point> pings;
-  Clock::time_point start;
-  f.run({[&](RelayConn& c) -> net::awaitable<void> { co_await count_raw_pings(c, pings); }},
-        [&]() -> net::awaitable<void> {
-          auto stream = co_await f.connect();
-          start = Clock::now();
-          std::string err;
-          try {
-            co_await wait_ready(stream, t);
-          } catch (...) {
-            err = error_of(std::current_exception());
-          }
-          auto took = Clock::now() - start;
-          EXPECT_EQ(err, "relay connection idle for 0s");
-          EXPECT_GE(took, 900ms);
-          // Far below the default limit of 60s: the shortened one was used.
-          EXPECT_LT(took, 10s);
-          // Pings at 200, 400, 600 and 800 ms; the last may still be on its
-          // way to the relay.
-          co_await until([&] { return pings.size() >= 3; });
-        });
-  ASSERT_GE(pings.size(), 3u);
-  EXPECT_LE(pings.size(), 4u);
-  // Never early, however late the machine lets them be.
-  for (std::size_t i = 0; i < pings.size(); ++i)
-    EXPECT_GE(pings[i] - start, static_cast<int>(i + 1) * 200ms - 10ms) << "ping " << i;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ping, idle;
+    std::size_t ready_after;  // the relay says "ready" after this many pings; 0: never
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"ready after the third ping", 100ms, 10min, 3, ""},
+      // The shortened limit (the default one would say 60s), counted from
+      // the last item received: the pings sent meanwhile are none.
+      {"silent", 200ms, 900ms, 0, "relay connection idle for 0s"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture f;
+    TunnelTimings t;
+    t.ping = k.ping;
+    t.idle = k.idle;
+    std::vector<Clock::time_point> pings;
+    Clock::time_point start, end;
+    f.run({[&](RelayConn& c) -> net::awaitable<void> {
+            co_await count_raw_pings(c, pings, k.ready_after ? k.ready_after : SIZE_MAX);
+            const std::uint8_t ready[] = {0x81, 5, 'r', 'e', 'a', 'd', 'y'};
+            if (k.ready_after) co_await net::async_write(c.ws.next_layer(), net::buffer(ready), net::use_awaitable);
+          }},
+          [&]() -> net::awaitable<void> {
+            auto stream = co_await f.connect();
+            start = Clock::now();
+            EXPECT_EQ(co_await ready_or_error(stream, t), k.outcome);
+            end = Clock::now();
+          });
+    if (k.ready_after) EXPECT_EQ(pings.size(), k.ready_after);
+    else EXPECT_GE(end - start, t.idle);
+    expect_none_early(pings, start, t.ping);
+  }
 }
 
 TEST(WaitReady, StreamEndsBecomeRelayEndErrors) {
@@ -448,6 +392,7 @@ TEST(RunTunnel, PingsFromTheWriterStartAndCarriesFramesBothWays) {
   t.ping = 200ms;
   RelayConn* conn = nullptr;
   bool got_close = false;
+  Clock::time_point started;
   f.run({[&](RelayConn& c) -> net::awaitable<void> {
           conn = &c;
           co_await c.handshake(f.keys.host.private_key, f.keys.client.public_key);
@@ -458,7 +403,7 @@ TEST(RunTunnel, PingsFromTheWriterStartAndCarriesFramesBothWays) {
           // A frame queued after keep-alive ticks still goes out, behind them.
           fr = co_await c.recv_frame();
           EXPECT_EQ(fr.kind, FrameKind::Close);
-          EXPECT_GE(c.pings, 3);
+          EXPECT_GE(c.pings.size(), 3u);
           got_close = true;
         }},
         [&]() -> net::awaitable<void> {
@@ -467,19 +412,20 @@ TEST(RunTunnel, PingsFromTheWriterStartAndCarriesFramesBothWays) {
           auto [tx, rx] = co_await establish(stream, f.keys.client.private_key, f.keys.host.public_key, t);
           auto [out_tx, out_rx] = make_channel<EncodedFrame>(ex, 256);
           auto [in_tx, in_rx] = make_channel<Frame>(ex, 256);
-          auto started = Clock::now();
+          started = Clock::now();
           auto task = spawn(ex, run_tunnel(std::move(stream), tx, rx, std::move(out_rx), std::move(in_tx), t));
           co_await out_tx.send(encode_frame(FrameKind::Open, 7, 0));
           auto got = co_await in_rx.recv();
           EXPECT_TRUE(got && got->kind == FrameKind::Data && got->last_chunk());
           EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), "pong");
-          co_await until([&] { return conn->pings >= 3; });
-          // One every 200 ms from the writer's start, none early.
-          EXPECT_LE(conn->pings, (Clock::now() - started) / t.ping);
+          co_await until([&] { return conn->pings.size() >= 3; });
           co_await out_tx.send(encode_frame(FrameKind::Close, 7, 0));
           co_await until([&] { return got_close; });
           task.abort();
         });
+  // One every 200 ms from the writer's start, none early.
+  ASSERT_TRUE(conn);
+  expect_none_early(conn->pings, started, t.ping);
 }
 
 TEST(RunTunnel, BadMessagesEndTheConnection) {
@@ -514,7 +460,7 @@ TEST(RunTunnel, BadMessagesEndTheConnection) {
        "unknown frame kind 9"},
       {"short frame",
        [](RelayConn& c) -> net::awaitable<void> {
-         const std::uint8_t plain[] = {2, 0, 0};
+         const std::uint8_t plain[] = {static_cast<std::uint8_t>(FrameKind::Data), 0, 0};
          co_await c.send_plain(plain);
        },
        "frame too short"},
@@ -724,19 +670,21 @@ TEST(RunPeer, AttemptFailuresAreLoggedAndRetried) {
   }
 }
 
-TEST(RunPeer, ReplayedMessageClosesTheSessionAndTheNextHandshakeServes) {
-  Fixture f;
+namespace {
+
+// What a test does with a stream of the first session until that session is
+// to end.
+using FirstSessionUse = std::function<net::awaitable<void>(const PeerSessionPtr&, std::uint32_t, StreamReceiver&)>;
+
+// Runs the tunnel task against a relay whose first connection runs `first`
+// and whose second serves a session from a host that calls itself "Second".
+// The first session ends after `use`: its stream ends with it (the clean-up),
+// the slot is emptied and then holds the second session, and the log gives
+// `ended` as what ended the first connection.
+void expect_next_session_after(Fixture& f, Script first, FirstSessionUse use, const std::string& ended) {
   StderrCapture cap;
   auto [slot_tx, slot] = make_session_slot(f.io.get_executor());
-  f.run({[&](RelayConn& c) -> net::awaitable<void> {
-           co_await c.send_text("ready");
-           co_await c.handshake(f.keys.host.private_key, f.keys.client.public_key);
-           auto hello = encrypt_message(*c.tx, encode_frame(FrameKind::Hello, 0, 0, bytes(R"({"Browser":"First"})")));
-           co_await c.send_binary(hello.span());
-           co_await c.recv_frame();  // Open
-           co_await c.send_binary(hello.span());  // replayed
-         },
-         [&](RelayConn& c) -> net::awaitable<void> { co_await greet(c, f.keys, "Second"); }},
+  f.run({std::move(first), [&](RelayConn& c) -> net::awaitable<void> { co_await greet(c, f.keys, "Second"); }},
         [&]() -> net::awaitable<void> {
           auto task = spawn(co_await net::this_coro::executor, run_peer(f.target(slot_tx), fast_timings()));
           SlotReceiver watcher = slot;
@@ -744,62 +692,58 @@ TEST(RunPeer, ReplayedMessageClosesTheSessionAndTheNextHandshakeServes) {
           EXPECT_TRUE(first);
           if (!first) co_return;
           auto [id, rx] = co_await open_stream(first);
+          co_await use(first, id, rx);
           EXPECT_FALSE(co_await rx.recv());  // ended by the clean-up...
-          EXPECT_TRUE(first->closed);  // ...with the session marked closed
-          // The slot was emptied, and then the new connection published anew.
-          PeerSessionPtr second;
-          while (!second || second == first) {
-            EXPECT_TRUE(co_await watcher.changed());
-            second = watcher.borrow();
-            EXPECT_NE(second, first);
-          }
-          EXPECT_EQ(second->version_json, R"({"Browser":"Second"})");
+          EXPECT_TRUE(first->closed);        // ...with the session marked closed
+          auto second = co_await next_session(watcher, first);
+          EXPECT_EQ(second ? second->version_json : "", R"({"Browser":"Second"})");
           task.abort();
         });
-  EXPECT_EQ(cap.count("tunnel ended: transport decrypt failed peer=vm1"), 1);
+  EXPECT_EQ(f.relay->connections(), 2);
+  EXPECT_EQ(cap.count(ended + " peer=vm1"), 1) << cap.text();
   EXPECT_EQ(cap.count("secure session established"), 2);
+}
+
+}  // namespace
+
+TEST(RunPeer, ReplayedMessageClosesTheSessionAndTheNextHandshakeServes) {
+  Fixture f;
+  expect_next_session_after(
+      f,
+      [&](RelayConn& c) -> net::awaitable<void> {
+        co_await c.send_text("ready");
+        co_await c.handshake(f.keys.host.private_key, f.keys.client.public_key);
+        auto hello = encrypt_message(*c.tx, encode_frame(FrameKind::Hello, 0, 0, bytes(R"({"Browser":"First"})")));
+        co_await c.send_binary(hello.span());
+        co_await c.recv_frame();               // Open
+        co_await c.send_binary(hello.span());  // replayed
+      },
+      [](const PeerSessionPtr&, std::uint32_t, StreamReceiver&) -> net::awaitable<void> { co_return; },
+      "tunnel ended: transport decrypt failed");
 }
 
 TEST(RunPeer, ReadyWhileServingEndsTheSessionOtherTextDoesNot) {
   Fixture f;
-  StderrCapture cap;
-  auto [slot_tx, slot] = make_session_slot(f.io.get_executor());
-  f.run({[&](RelayConn& c) -> net::awaitable<void> {
-           co_await greet(c, f.keys, "First");
-           auto open = co_await c.recv_frame();
-           // Text that is not exactly "ready" changes nothing: the echo
-           // behind it still arrives.
-           for (auto text : {"ready ", "READY", "rea", "ping"}) co_await c.send_text(text);
-           co_await c.send_frame(FrameKind::Data, open.stream_id, LAST_CHUNK, "still here");
-           co_await c.recv_frame();  // the client's next message: it has read all of the above
-           co_await c.send_text("ready");
-         },
-         [&](RelayConn& c) -> net::awaitable<void> { co_await greet(c, f.keys, "Second"); }},
-        [&]() -> net::awaitable<void> {
-          auto task = spawn(co_await net::this_coro::executor, run_peer(f.target(slot_tx), fast_timings()));
-          SlotReceiver watcher = slot;
-          auto first = co_await slot.wait_for_session();
-          EXPECT_TRUE(first);
-          if (!first) co_return;
-          auto [id, rx] = co_await open_stream(first);
-          auto msg = co_await rx.recv();
-          EXPECT_TRUE(msg && std::string(msg->begin(), msg->end()) == "still here");
-          for (EncodedFrame fr : data_frames(id, bytes("next"))) co_await first->frame_tx.send(fr);
-          // "ready" ends the session as a lost connection would...
-          EXPECT_FALSE(co_await rx.recv());
-          EXPECT_TRUE(first->closed);
-          // ...and the next connection starts with a new handshake.
-          PeerSessionPtr second;
-          while (!second || second == first) {
-            EXPECT_TRUE(co_await watcher.changed());
-            second = watcher.borrow();
-          }
-          EXPECT_EQ(second->version_json, R"({"Browser":"Second"})");
-          task.abort();
-        });
-  EXPECT_EQ(f.relay->connections(), 2);
-  EXPECT_EQ(cap.count("tunnel ended: vm rejoined the relay channel peer=vm1"), 1);
-  EXPECT_EQ(cap.count("secure session established"), 2);
+  expect_next_session_after(
+      f,
+      [&](RelayConn& c) -> net::awaitable<void> {
+        co_await greet(c, f.keys, "First");
+        auto open = co_await c.recv_frame();
+        // Text that is not exactly "ready" changes nothing: the echo behind
+        // it still arrives.
+        for (auto text : {"ready ", "READY", "rea", "ping"}) co_await c.send_text(text);
+        co_await c.send_frame(FrameKind::Data, open.stream_id, LAST_CHUNK, "still here");
+        co_await c.recv_frame();  // the client's next message: it has read all of the above
+        co_await c.send_text("ready");
+      },
+      [](const PeerSessionPtr& first, std::uint32_t id, StreamReceiver& rx) -> net::awaitable<void> {
+        auto msg = co_await rx.recv();
+        EXPECT_TRUE(msg && std::string(msg->begin(), msg->end()) == "still here");
+        for (EncodedFrame fr : data_frames(id, bytes("next"))) co_await first->frame_tx.send(fr);
+        // "ready" ends the session as a lost connection would, and the next
+        // connection starts with a new handshake.
+      },
+      "tunnel ended: vm rejoined the relay channel");
 }
 
 TEST(RunPeer, BadPeerKeyFailsEveryAttemptBeforeAnyTrafficAndWakesReaders) {

@@ -36,6 +36,9 @@ class OnceCell {
   // The value, or null while the cell is empty.
   std::shared_ptr<T> get() const { return value_; }
 
+  // How many callers wait for the initialisation that runs (for tests).
+  std::size_t waiting() const { return queue_.size(); }
+
   // The value, running `init` (a callable returning awaitable<shared_ptr<T>>)
   // when this caller gets the turn. Throws what the initialisation it ran or
   // waited for threw; the cell then stays empty.
