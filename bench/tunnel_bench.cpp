@@ -152,7 +152,7 @@ net::awaitable<void> echo_server(tcp::acceptor acceptor) {
   co_await ws.async_accept(net::use_awaitable);
   beast::flat_buffer buf;
   for (;;) {
-    auto [ec, n] = co_await ws.async_read(buf, net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await ws.async_read(buf, use_tuple);
     if (ec) co_return;
     ws.binary(true);
     co_await ws.async_write(buf.data(), net::use_awaitable);

@@ -5,7 +5,6 @@
 #include "panic.hpp"
 #include "race.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
@@ -31,8 +30,6 @@ namespace http = beast::http;
 using net::ip::tcp;
 
 namespace {
-
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 // The pauses after failed accepts: the first, and the longest.
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(50);

@@ -8,7 +8,6 @@
 #include "race.hpp"
 #include "utf8.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
@@ -39,8 +38,6 @@ namespace websocket = beast::websocket;
 using net::ip::tcp;
 
 namespace {
-
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 // Limits of our own on what a local client may send before a route runs: a
 // CDP client sends a small head and no body, so anything much larger is not

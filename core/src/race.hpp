@@ -1,5 +1,8 @@
-// Racing operations within one task: the first to finish wins, whether with
-// a value or with an error, and the others are cancelled and waited for.
+// Waiting within one task: the completion token that hands an outcome back
+// as a value, timers, and races.
+//
+// Racing operations: the first to finish wins, whether with a value or with
+// an error, and the others are cancelled and waited for.
 //
 //     auto got = co_await race(rx.recv(), sleep_until(deadline));
 //     if (got.index() == 1) throw Error("timed out");
@@ -14,6 +17,7 @@
 //     auto ended = co_await race(settle(wait_child()), settle(tunnel_result()));
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -29,6 +33,13 @@
 #include <variant>
 
 namespace qor {
+
+// The completion token for an operation whose failure is an expected
+// ending (a peer that closes, a wait that is cancelled): the outcome comes
+// back as a tuple, error code first, instead of being thrown.
+//
+//     auto [ec, n] = co_await socket.async_read_some(buffer, use_tuple);
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 namespace detail {
 

@@ -5,7 +5,6 @@
 #include "panic.hpp"
 #include "race.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,13 +26,12 @@ namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 
 namespace {
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 // Parks the calling coroutine on `wake` (a timer that never expires) until
 // someone cancels its waits; true when the coroutine itself was cancelled
 // meanwhile. Any number of coroutines may park on one timer.
 net::awaitable<bool> park_on(net::steady_timer& wake) {
-  co_await wake.async_wait(kTuple);
+  co_await wake.async_wait(use_tuple);
   auto cs = co_await net::this_coro::cancellation_state;
   co_return cs.cancelled() != net::cancellation_type::none;
 }
@@ -124,12 +122,12 @@ struct Connection final : RelayConnection {
 
   net::awaitable<boost::system::error_code> write(std::span<const std::uint8_t> bytes) override {
     ws.binary(true);
-    auto [ec, n] = co_await ws.async_write(net::buffer(bytes.data(), bytes.size()), kTuple);
+    auto [ec, n] = co_await ws.async_write(net::buffer(bytes.data(), bytes.size()), use_tuple);
     co_return ec;
   }
 
   net::awaitable<boost::system::error_code> ping() override {
-    auto [ec] = co_await ws.async_ping({}, kTuple);
+    auto [ec] = co_await ws.async_ping({}, use_tuple);
     co_return ec;
   }
 
@@ -142,7 +140,7 @@ struct Connection final : RelayConnection {
     // the close each wait for the other's lock for ever. Without the
     // callback the read takes the frame at once and the close completes.
     ws.control_callback();
-    auto [ec] = co_await ws.async_close(why, kTuple);
+    auto [ec] = co_await ws.async_close(why, use_tuple);
     co_return ec;
   }
 
@@ -186,7 +184,7 @@ struct Connection final : RelayConnection {
       // The message lands in the buffer that carries it on, one the pool
       // kept from a message already delivered when it can.
       SharedBytesBuffer buffer(kRelayMessageLimit, &pool);
-      auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+      auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
       if (close_received) co_return;  // the Close item went out already
       RelayItem item;
       if (!ec) {

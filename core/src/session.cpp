@@ -8,7 +8,6 @@
 #include "task.hpp"
 #include "utf8.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -267,7 +266,7 @@ net::awaitable<bool> deliver(OpenStream& s, StreamMessage msg) {
   for (;;) {
     const std::size_t queued = room.queued;
     if (queued == 0 || queued + n <= kStreamQueueBytes) break;
-    auto [ec] = co_await room.wake.async_receive(net::as_tuple(net::use_awaitable));
+    auto [ec] = co_await room.wake.async_receive(use_tuple);
     if (ec == net::error::operation_aborted || ec == net::experimental::error::channel_cancelled)
       throw boost::system::system_error(net::error::operation_aborted);
     if (ec) co_return false;  // closed: the receiver is gone

@@ -1,6 +1,7 @@
 #include "session_slot.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "race.hpp"
+
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -102,7 +103,7 @@ net::awaitable<bool> SlotReceiver::changed() {
     if (s_->sender_gone) co_return false;
     attach();
     std::shared_ptr<Wakeup> wake = wake_;
-    auto [ec] = co_await wake->async_receive(net::as_tuple(net::use_awaitable));
+    auto [ec] = co_await wake->async_receive(use_tuple);
     if (ec == net::error::operation_aborted || ec == net::experimental::error::channel_cancelled)
       throw boost::system::system_error(net::error::operation_aborted);
   }

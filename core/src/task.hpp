@@ -9,8 +9,8 @@
 
 #include "error.hpp"
 #include "panic.hpp"
+#include "race.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -63,7 +63,7 @@ class Task {
   // was aborted throws "task was cancelled".
   boost::asio::awaitable<T> join() const {
     while (!s_->finished)
-      co_await s_->done_event.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await s_->done_event.async_receive(use_tuple);
     if (s_->failure) {
       if (s_->aborted) throw Error::cancelled();
       std::rethrow_exception(s_->failure);

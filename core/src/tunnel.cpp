@@ -6,7 +6,6 @@
 #include "msg.hpp"
 #include "race.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -70,7 +69,7 @@ net::awaitable<void> idle_watch(const Clock::time_point& last_item, const Tunnel
     auto due = last_item + t.idle;
     if (Clock::now() >= due) throw idle_error(t);
     timer.expires_at(due);
-    auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    auto [ec] = co_await timer.async_wait(use_tuple);
     if (ec) co_return;  // stopped: the tunnel is ending anyway
   }
 }

@@ -11,7 +11,8 @@
 //     auto server = co_await session.server.get_or_init([&] { return start(...); });
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
+#include "race.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -60,7 +61,7 @@ class OnceCell {
           if (!done) cell.abandon_wait(w);
         }
       } guard{*this, *waiter};
-      co_await waiter->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await waiter->wake.async_receive(use_tuple);
       switch (waiter->state) {
         case Waiter::State::Ready:
           guard.done = true;

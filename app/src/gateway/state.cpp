@@ -1,8 +1,8 @@
 #include "gateway/state.hpp"
 
 #include "platform.hpp"
+#include "race.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace qor {
@@ -75,7 +75,7 @@ net::awaitable<void> ServerStops::run(platform::Process child, std::filesystem::
 net::awaitable<void> ServerStops::all_done() {
   while (running_ > 0) {
     idle_.expires_at(net::steady_timer::time_point::max());
-    co_await idle_.async_wait(net::as_tuple(net::use_awaitable));
+    co_await idle_.async_wait(use_tuple);
   }
 }
 
