@@ -102,7 +102,7 @@ net::awaitable<void> read_all(tcp::socket& client, std::string& got) {
 net::awaitable<void> drain(Receiver<EncodedFrame>& frames) {
   while (co_await frames.recv()) {
   }
-  co_await sleep_until(std::chrono::steady_clock::time_point::max());
+  co_await park();
 }
 
 void check_responses(std::uint8_t settings, std::string_view sent, std::string_view got) {

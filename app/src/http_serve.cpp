@@ -58,12 +58,13 @@ using EvictableHook = boost::intrusive::list_base_hook<boost::intrusive::link_mo
 
 // One open connection. Used on the event loop's thread only.
 struct Conn : EvictableHook, std::enable_shared_from_this<Conn> {
-  explicit Conn(tcp::socket s) : stream(std::move(s)), stopped(stream.get_executor()) {}
+  explicit Conn(tcp::socket s) : stream(std::move(s)), stopped(stream.get_executor(), net::steady_timer::time_point::max()) {}
   beast::tcp_stream stream;
   Phase phase = Phase::Idle;
   bool closing = false;  // the server stops: close after the current request
   bool evicted = false;  // closed to make room for another
-  // Cancelled when the server stops: ends an answer that ends at stop.
+  // Never expires; cancelled when the server stops: ends an answer that
+  // ends at stop.
   net::steady_timer stopped;
 };
 
@@ -108,8 +109,7 @@ net::awaitable<void> watch_client(tcp::socket& socket, beast::flat_buffer& buffe
 // Completes once the server stops.
 net::awaitable<void> until_stopped(Conn& c) {
   if (c.closing) co_return;
-  c.stopped.expires_at(net::steady_timer::time_point::max());
-  co_await c.stopped.async_wait(use_tuple);
+  co_await park(c.stopped);
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -129,12 +127,6 @@ struct BridgeEvent {
   std::string_view refusal;    // StreamEnded: why the session gave the stream up, if it did
 };
 using BridgeEvents = net::experimental::channel<void(boost::system::error_code, BridgeEvent)>;
-
-// Waits until cancelled.
-net::awaitable<void> park() {
-  net::steady_timer t(co_await net::this_coro::executor, net::steady_timer::time_point::max());
-  co_await t.async_wait(use_tuple);
-}
 
 // Reads the client's messages one at a time and hands each to the bridge;
 // ends with ClientGone on Close, end of connection or a read error. Large

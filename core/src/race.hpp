@@ -1,5 +1,5 @@
 // Waiting within one task: the completion token that hands an outcome back
-// as a value, timers, and races.
+// as a value, timers, parking until cancelled, and races.
 //
 // Racing operations: the first to finish wins, whether with a value or with
 // an error, and the others are cancelled and waited for.
@@ -19,12 +19,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <exception>
@@ -78,6 +80,34 @@ inline boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_
 
 inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await sleep_until(std::chrono::steady_clock::now() + d);
+}
+
+// Throws operation_aborted once the calling task has been cancelled: for
+// code that goes on after a wait whose outcome it took as a value, which a
+// cancellation ends like any other outcome.
+inline boost::asio::awaitable<void> throw_if_cancelled() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none)
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+// Waits until cancelled: until someone calls wake.cancel(), which wakes
+// every coroutine parked on `wake` (a timer that never expires), or until
+// the calling task is cancelled, which throws operation_aborted. Everything
+// runs on the loop's one thread, so a plain flag and a timer serve as a
+// condition: a waiter looks at the flag, parks, and looks again once woken.
+//
+//     while (!ready) co_await park(wake);
+inline boost::asio::awaitable<void> park(boost::asio::steady_timer& wake) {
+  co_await wake.async_wait(use_tuple);
+  co_await throw_if_cancelled();
+}
+
+// Waits until the calling task is cancelled, then throws operation_aborted:
+// the side of a race that never wins by itself, or a task that has done its
+// part and stays until it is stopped.
+inline boost::asio::awaitable<void> park() {
+  co_await sleep_until(std::chrono::steady_clock::time_point::max());
 }
 
 // The winner's result at its index (void as std::monostate); the winner's

@@ -25,18 +25,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 
-namespace {
-
-// Parks the calling coroutine on `wake` (a timer that never expires) until
-// someone cancels its waits; true when the coroutine itself was cancelled
-// meanwhile. Any number of coroutines may park on one timer.
-net::awaitable<bool> park_on(net::steady_timer& wake) {
-  co_await wake.async_wait(use_tuple);
-  auto cs = co_await net::this_coro::cancellation_state;
-  co_return cs.cancelled() != net::cancellation_type::none;
-}
-}  // namespace
-
 namespace detail {
 
 // What both halves share: the socket, the items read ahead and the turn of
@@ -84,10 +72,7 @@ struct RelayConnection : std::enable_shared_from_this<RelayConnection> {
 
   // One message goes out at a time, each whole: a sender waits for its turn.
   net::awaitable<void> begin_write() {
-    while (writing) {
-      bool stopped = co_await park_on(write_turn);
-      if (stopped) throw boost::system::system_error(net::error::operation_aborted);
-    }
+    while (writing) co_await park(write_turn);
     writing = true;
   }
   void end_write() {
@@ -178,7 +163,7 @@ struct Connection final : RelayConnection {
   net::awaitable<void> reader(std::shared_ptr<RelayConnection> /*keep alive*/) {
     for (;;) {
       while (holds_message()) {
-        co_await park_on(item_taken);
+        co_await park(item_taken);
         if (shut_down) co_return;
       }
       // The message lands in the buffer that carries it on, one the pool
@@ -306,8 +291,7 @@ net::awaitable<RelayItem> RelayReceiver::recv() {
       co_return std::move(*item);
     }
     // Abandoned meanwhile (lost a race): the item stays for the next call.
-    bool stopped = co_await park_on(conn.item_ready);
-    if (stopped) throw boost::system::system_error(net::error::operation_aborted);
+    co_await park(conn.item_ready);
   }
 }
 

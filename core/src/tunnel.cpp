@@ -44,7 +44,7 @@ net::awaitable<void> writer(RelaySender& tx, NoiseSender& sender, Receiver<Encod
     frame.reset();
     co_await tx.send_binary(message.span());
   }
-  co_await sleep_until(Clock::time_point::max());
+  co_await park();
 }
 
 // Sends a ping every period from the start, catching up on missed ticks. The

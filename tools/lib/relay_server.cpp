@@ -75,7 +75,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
     for (;;) {
       while (queue.empty()) {
         if (ended) co_return;
-        co_await wake.async_wait(use_tuple);
+        co_await park(wake);
       }
       Out out = std::move(queue.front());
       queue.pop_front();
