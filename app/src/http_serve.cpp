@@ -58,7 +58,8 @@ using EvictableHook = boost::intrusive::list_base_hook<boost::intrusive::link_mo
 
 // One open connection. Used on the event loop's thread only.
 struct Conn : EvictableHook, std::enable_shared_from_this<Conn> {
-  explicit Conn(tcp::socket s) : stream(std::move(s)), stopped(stream.get_executor(), net::steady_timer::time_point::max()) {}
+  explicit Conn(tcp::socket s)
+      : stream(std::move(s)), stopped(stream.get_executor(), net::steady_timer::time_point::max()) {}
   beast::tcp_stream stream;
   Phase phase = Phase::Idle;
   bool closing = false;  // the server stops: close after the current request
@@ -432,7 +433,6 @@ net::awaitable<void> HttpServer::all_closed() {
 
 net::awaitable<void> HttpServer::serve(tcp::acceptor& listener) {
   auto impl = impl_;
-  net::steady_timer pause(listener.get_executor());
   // The pause before the next try; zero outside a burst of failures.
   std::chrono::milliseconds next_pause{0};
   for (;;) {
@@ -457,9 +457,7 @@ net::awaitable<void> HttpServer::serve(tcp::acceptor& listener) {
     } else {
       next_pause = std::min<std::chrono::milliseconds>(next_pause * 2, kLongestAcceptPause);
     }
-    pause.expires_after(next_pause);
-    auto [tec] = co_await pause.async_wait(use_tuple);
-    if (tec == net::error::operation_aborted) throw boost::system::system_error(tec);
+    co_await sleep_for(next_pause);
   }
 }
 

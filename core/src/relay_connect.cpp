@@ -7,7 +7,6 @@
 #include "utf8.hpp"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -177,8 +176,7 @@ net::awaitable<RelayStream> connect_steps(const Url& url, const std::optional<Ur
 // Fails with the deadline's error once `limit` has passed, closing the
 // attempt's socket so that the pending step ends too.
 net::awaitable<void> attempt_deadline(std::chrono::steady_clock::duration limit, Attempt& attempt) {
-  net::steady_timer timer(co_await net::this_coro::executor, limit);
-  co_await timer.async_wait(net::use_awaitable);
+  co_await sleep_for(limit);
   if (attempt.socket) {
     boost::system::error_code ignored;
     attempt.socket->close(ignored);

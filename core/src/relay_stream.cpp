@@ -275,8 +275,7 @@ net::awaitable<void> RelaySender::send_close(std::uint16_t code, std::string_vie
 
 net::awaitable<void> RelayStream::close_within(std::chrono::steady_clock::duration grace) {
   try {
-    net::steady_timer limit(co_await net::this_coro::executor, grace);
-    co_await race(send_close(0), limit.async_wait(net::use_awaitable));
+    co_await race(send_close(0), sleep_for(grace));
   } catch (const std::exception&) {
     // Whatever became of the close, the connection is being let go.
   }

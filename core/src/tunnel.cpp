@@ -6,7 +6,6 @@
 #include "msg.hpp"
 #include "race.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -51,26 +50,22 @@ net::awaitable<void> writer(RelaySender& tx, NoiseSender& sender, Receiver<Encod
 // relay stream sends one message at a time, so a ping waits for the frame
 // being written and never costs one.
 net::awaitable<void> keep_alive(RelaySender& tx, const TunnelTimings& t) {
-  net::steady_timer timer(co_await net::this_coro::executor);
   for (auto next_ping = Clock::now() + t.ping;; next_ping += t.ping) {
-    timer.expires_at(next_ping);
-    co_await timer.async_wait(net::use_awaitable);
+    co_await sleep_until(next_ping);
     co_await tx.send_ping();
   }
 }
 
 // Fails once nothing has arrived from the relay for the idle limit (time the
 // reader spends waiting to hand a frame on counts toward it). The reader only
-// notes when each item came; this one timer is pushed forward to that time
-// whenever it fires early, so no timer is made per message.
+// notes when each item came; this watch sleeps until the limit counted from
+// the last item it knows of, and again whenever it wakes early, so there is
+// no timer per message.
 net::awaitable<void> idle_watch(const Clock::time_point& last_item, const TunnelTimings& t) {
-  net::steady_timer timer(co_await net::this_coro::executor);
   for (;;) {
     auto due = last_item + t.idle;
     if (Clock::now() >= due) throw idle_error(t);
-    timer.expires_at(due);
-    auto [ec] = co_await timer.async_wait(use_tuple);
-    if (ec) co_return;  // stopped: the tunnel is ending anyway
+    co_await sleep_until(due);
   }
 }
 
@@ -266,8 +261,7 @@ net::awaitable<void> run_peer(TunnelTarget target, PeerTimings timings) {
     backoff = std::min(backoff * 2, timings.backoff_max);
     log::event(log::Level::Info, log::kSession, {{"peer", name}}, "reconnecting in {:.1f}s",
                std::chrono::duration<double>(delay).count());
-    net::steady_timer t(co_await net::this_coro::executor, delay);
-    co_await t.async_wait(net::use_awaitable);
+    co_await sleep_for(delay);
   }
 }
 
