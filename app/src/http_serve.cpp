@@ -176,7 +176,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   net::awaitable<void> make_room(tcp::acceptor& listener) {
     if (live.size() < cap) co_return;
     auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
-    if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
+    throw_if_cancelled(ec);
     while (live.size() >= cap) {
       if (evict_oldest()) continue;
       auto [rec] = co_await room.async_receive(use_tuple);
@@ -446,7 +446,7 @@ net::awaitable<void> HttpServer::serve(tcp::acceptor& listener) {
       impl->serve_socket(std::move(socket));
       continue;
     }
-    if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
+    throw_if_cancelled(ec);
     // Failures of the one connection being accepted: take the next one.
     if (ec == net::error::connection_refused || ec == net::error::connection_reset ||
         ec == net::error::connection_aborted)

@@ -10,7 +10,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -24,19 +23,14 @@ using net::ip::tcp;
 
 namespace {
 
-// The tunnel task's own result; a handle that reports the task did not
-// finish by itself (it was cancelled) gives "tunnel task failed: {}".
+// The tunnel task's own result; a handle that reports a join failure
+// instead (the task did not finish by itself) gives "tunnel task failed: {}".
 net::awaitable<void> tunnel_result(const Task<void>& task) {
-  std::optional<Error> join_failure;
   try {
     co_await task.join();
-    co_return;
-  } catch (const Error& e) {
-    // Task::join's own report for a task that was stopped from outside.
-    if (!e.is(ErrorKind::Cancelled)) throw;
-    join_failure = e;
+  } catch (const JoinFailure& failure) {
+    throw tunnel_task_failed(failure);
   }
-  throw tunnel_task_failed(*join_failure);
 }
 
 void write_stdout(const std::string& line) {
@@ -53,13 +47,8 @@ Error tunnel_task_failed(const Error& failure) {
 net::awaitable<void> serve_local_cdp(tcp::acceptor listener, SlotReceiver slot, std::string_view log_target) {
   std::exception_ptr failure = co_await settle(serve_cdp_endpoint(std::move(listener), std::move(slot)));
   if (!failure) co_return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& e) {
-    // Cancelled from outside: not a failure of the endpoint.
-    if (e.code() == net::error::operation_aborted) throw;
-  } catch (...) {
-  }
+  // Cancelled from outside: not a failure of the endpoint.
+  if (is_cancellation(failure)) std::rethrow_exception(failure);
   log::error(log_target, "CDP proxy failed: {}", to_error(failure).chain());
 }
 

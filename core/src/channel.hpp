@@ -23,7 +23,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -74,8 +73,7 @@ class Sender {
     auto [ec] = co_await s_->chan.async_send(boost::system::error_code{}, std::move(item),
                                              use_tuple);
     // A cancelled send says nothing about the receiver: it is the task's end.
-    if (ec == boost::asio::error::operation_aborted || ec == boost::asio::experimental::error::channel_cancelled)
-      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    throw_if_cancelled(ec);
     co_return !ec;
   }
 
@@ -95,8 +93,7 @@ class Sender {
         boost::system::error_code{}, std::move(item),
         boost::asio::bind_cancellation_slot(stop.slot(), use_tuple));
     if (task.is_connected()) task.clear();
-    if (state.cancelled() != boost::asio::cancellation_type::none)
-      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_await throw_if_cancelled();
     co_return !ec;
   }
 
@@ -163,8 +160,7 @@ class Receiver {
     auto [ec, v] = co_await s_->chan.async_receive(use_tuple);
     // A cancelled receive (the task stopped, or it lost a race) is not the
     // end of the channel: the next call receives normally.
-    if (ec == boost::asio::error::operation_aborted || ec == boost::asio::experimental::error::channel_cancelled)
-      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    throw_if_cancelled(ec);
     if (ec || !v) {
       ended_ = true;
       co_return std::nullopt;

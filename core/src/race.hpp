@@ -1,5 +1,6 @@
 // Waiting within one task: the completion token that hands an outcome back
-// as a value, timers, parking until cancelled, and races.
+// as a value, timers, parking until cancelled, how a cancellation is seen,
+// and races.
 //
 // Racing operations: the first to finish wins, whether with a value or with
 // an error, and the others are cancelled and waited for.
@@ -22,6 +23,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -82,13 +84,40 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duratio
   co_await sleep_until(std::chrono::steady_clock::now() + d);
 }
 
+// Cancellation. A task that is cancelled (aborted through its handle, or
+// the loser of a race) sees it one way: as a system_error of
+// operation_aborted, thrown by the wait it is in or the next one it begins,
+// as every wait of Asio, of the channels and of the relay stream does. The
+// helpers below are the one place that looks further.
+
+// Throws operation_aborted when `ec`, the outcome of a wait taken as a
+// value, says that the wait was cancelled (a timer's or socket's
+// operation_aborted, a channel's channel_cancelled).
+inline void throw_if_cancelled(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted || ec == boost::asio::experimental::error::channel_cancelled)
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
 // Throws operation_aborted once the calling task has been cancelled: for
-// code that goes on after a wait whose outcome it took as a value, which a
-// cancellation ends like any other outcome.
+// code that goes on after a wait whose outcome does not say so (a timer
+// woken on purpose, a failure caught to act on it first).
 inline boost::asio::awaitable<void> throw_if_cancelled() {
   auto state = co_await boost::asio::this_coro::cancellation_state;
   if (state.cancelled() != boost::asio::cancellation_type::none)
     throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+// True when `failure` (as settle() hands it back) is a cancellation rather
+// than a failure of the operation itself.
+inline bool is_cancellation(const std::exception_ptr& failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
 }
 
 // Waits until cancelled: until someone calls wake.cancel(), which wakes

@@ -2,7 +2,6 @@
 
 #include "race.hpp"
 
-#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <unordered_set>
@@ -104,8 +103,7 @@ net::awaitable<bool> SlotReceiver::changed() {
     attach();
     std::shared_ptr<Wakeup> wake = wake_;
     auto [ec] = co_await wake->async_receive(use_tuple);
-    if (ec == net::error::operation_aborted || ec == net::experimental::error::channel_cancelled)
-      throw boost::system::system_error(net::error::operation_aborted);
+    throw_if_cancelled(ec);
   }
 }
 

@@ -28,12 +28,6 @@ Error idle_error(const TunnelTimings& t) {
 // of exactly these five bytes.
 bool is_ready(const RelayItem& item) { return item.kind == RelayItem::Kind::Text && item.text() == "ready"; }
 
-// True once the task running this coroutine has been asked to stop.
-net::awaitable<bool> cancelled() {
-  auto cs = co_await net::this_coro::cancellation_state;
-  co_return cs.cancelled() != net::cancellation_type::none;
-}
-
 // Encrypts every frame into one binary message, in channel order. Once every
 // frame sender is gone only the keep-alive is left, so it then waits to be
 // stopped.
@@ -138,7 +132,8 @@ net::awaitable<std::pair<NoiseSender, NoiseReceiver>> establish(RelayStream& str
   }
   // The deadline came first: no warning, the host may just be slow.
   if (!failure) throw Error("handshake timed out");
-  if (co_await cancelled()) std::rethrow_exception(failure);
+  // Stopped from outside: no warning.
+  co_await throw_if_cancelled();
   Error e = to_error(failure);
   if (!e.is(ErrorKind::SessionRejected) && !e.is(ErrorKind::Replaced)) {
     log::warn(log::kTunnel,
@@ -210,9 +205,9 @@ net::awaitable<void> connect_and_serve(const TunnelTarget& target, const PeerTim
     failure = std::current_exception();
   }
   if (failure) {
-    if (!co_await cancelled()) {
-      co_await stream.close_within(timings.close_wait);
-    }
+    // Say goodbye, unless the task is being stopped.
+    co_await throw_if_cancelled();
+    co_await stream.close_within(timings.close_wait);
     std::rethrow_exception(failure);
   }
   log::event(log::Level::Info, log::kSession, {{"peer", target.name}}, "secure session established");
@@ -232,10 +227,7 @@ net::awaitable<void> run_peer(TunnelTarget target, PeerTimings timings) {
       failure = std::current_exception();
     }
     // An aborted task leaves the slot and the session as they are.
-    if (co_await cancelled()) {
-      if (failure) std::rethrow_exception(failure);
-      throw boost::system::system_error(net::error::operation_aborted);
-    }
+    co_await throw_if_cancelled();
 
     // Readers that take the slot's value from now on never get the old
     // session; then its streams end with `closed` already set.

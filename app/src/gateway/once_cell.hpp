@@ -14,8 +14,6 @@
 #include "race.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -99,17 +97,15 @@ class OnceCell {
     if (failure) {
       // A failure of its own goes to every waiter; an initialisation given
       // up because this caller was cancelled passes the turn instead.
-      boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
-      if (cs.cancelled() == boost::asio::cancellation_type::none) {
-        for (auto& w : queue_) {
-          w->state = Waiter::State::Failed;
-          w->failure = failure;
-          w->wake.try_send(boost::system::error_code{});
-        }
-        queue_.clear();
-        busy_ = false;
-        turn.done = true;
+      co_await throw_if_cancelled();
+      for (auto& w : queue_) {
+        w->state = Waiter::State::Failed;
+        w->failure = failure;
+        w->wake.try_send(boost::system::error_code{});
       }
+      queue_.clear();
+      busy_ = false;
+      turn.done = true;
       std::rethrow_exception(failure);
     }
     value_ = value;
