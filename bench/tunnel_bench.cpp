@@ -34,7 +34,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -75,7 +74,9 @@ constexpr Size kSizes[] = {
     {1024 * 1024, "1 MiB", 40},
     {16 * 1024 * 1024, "16 MiB", 6},
 };
-constexpr std::size_t kMaxMessage = 64u * 1024 * 1024;
+// How long one step of the tunnel benchmark (the session's start, a round
+// trip) may take before the run is given up.
+constexpr auto kStepLimit = std::chrono::seconds(30);
 
 struct Result {
   double mb_per_s = 0;
@@ -102,18 +103,41 @@ std::vector<std::uint8_t> message_of(std::size_t n) {
 
 // --- Tunnel ---------------------------------------------------------------------
 
+// The step of the tunnel benchmark under way: until when it may take, and
+// what the run fails with if it takes longer. The steps wait without a limit
+// of their own, since a stream's receive is never raced against a timer
+// (the losing receive may have taken the message); a watch beside them
+// gives the run up instead.
+struct Progress {
+  Clock::time_point due = Clock::time_point::max();
+  std::string overrun;
+  void begin(std::string failure) {
+    overrun = std::move(failure);
+    due = Clock::now() + kStepLimit;
+  }
+  void end() { due = Clock::time_point::max(); }
+};
+
+// Fails once a step has taken longer than kStepLimit; looks once a second
+// (fewer timers than one per round trip).
+net::awaitable<void> watch(const Progress& progress) {
+  for (;;) {
+    co_await sleep_for(std::chrono::seconds(1));
+    if (Clock::now() >= progress.due) throw Error(progress.overrun);
+  }
+}
+
 net::awaitable<std::vector<Clock::duration>> tunnel_rounds(PeerSessionPtr session, std::uint32_t id,
-                                                           StreamReceiver& rx, std::size_t bytes, int rounds) {
+                                                           StreamReceiver& rx, std::size_t bytes, int rounds,
+                                                           Progress& progress) {
   auto msg = message_of(bytes);
   std::vector<Clock::duration> rtts;
   for (int i = -1; i < rounds; ++i) {  // round -1 warms up
+    progress.begin(fmt::format("no echo of a {}-byte message within 30 s (round {})", bytes, i));
     auto t0 = Clock::now();
     for (EncodedFrame f : data_frames(id, msg))
       if (!co_await session->frame_tx.send(std::move(f))) throw Error("tunnel refused a frame");
-    net::steady_timer limit(co_await net::this_coro::executor, std::chrono::seconds(30));
-    auto got = co_await race(rx.recv(), limit.async_wait(net::use_awaitable));
-    if (got.index() == 1) throw Error(fmt::format("no echo of a {}-byte message within 30 s (round {})", bytes, i));
-    auto back = std::move(std::get<0>(got));
+    auto back = co_await rx.recv();
     auto t1 = Clock::now();
     if (!back || back->size() != bytes) throw Error("echo lost or changed");
     if (i >= 0) rtts.push_back(t1 - t0);
@@ -122,22 +146,22 @@ net::awaitable<std::vector<Clock::duration>> tunnel_rounds(PeerSessionPtr sessio
 }
 
 net::awaitable<std::vector<Result>> run_tunnel_bench(std::string relay_url, StaticKeypair client_keys,
-                                                     Key32 host_pub, double scale) {
+                                                     Key32 host_pub, double scale, Progress& progress) {
   auto ex = co_await net::this_coro::executor;
   auto [slot_tx, slot_rx] = make_session_slot(ex);
   TunnelTarget target{"bench", relay_url, "bench", host_pub, std::nullopt, slot_tx, client_keys};
   slot_tx.reset();
   auto tunnel = spawn(ex, run_peer(std::move(target)));
-  net::steady_timer limit(ex, std::chrono::seconds(30));
-  auto got = co_await race(slot_rx.wait_for_session(), limit.async_wait(net::use_awaitable));
-  if (got.index() == 1 || !std::get<0>(got)) throw Error("no session with the host within 30 s");
-  auto session = std::get<0>(got);
+  progress.begin("no session with the host within 30 s");
+  auto session = co_await slot_rx.wait_for_session();
+  if (!session) throw Error("no session with the host within 30 s");
   auto [id, rx] = co_await open_stream(session);
   std::vector<Result> out;
   for (const auto& s : kSizes) {
     int rounds = std::max(3, static_cast<int>(s.rounds * scale));
-    out.push_back(summarise(s.bytes, co_await tunnel_rounds(session, id, rx, s.bytes, rounds)));
+    out.push_back(summarise(s.bytes, co_await tunnel_rounds(session, id, rx, s.bytes, rounds, progress)));
   }
+  progress.end();
   tunnel.abort();
   co_return out;
 }
@@ -152,7 +176,7 @@ net::awaitable<void> echo_server(tcp::acceptor acceptor) {
   co_await ws.async_accept(net::use_awaitable);
   beast::flat_buffer buf;
   for (;;) {
-    auto [ec, n] = co_await ws.async_read(buf, net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await ws.async_read(buf, use_tuple);
     if (ec) co_return;
     ws.binary(true);
     co_await ws.async_write(buf.data(), net::use_awaitable);
@@ -264,19 +288,22 @@ int main(int argc, char** argv) {
   std::thread server_thread([&] { server_io.run(); });
 
   // Both benchmarks on this thread's loop, one after the other; the loop
-  // stops once they are done.
+  // stops once they are done, or once the watch finds the tunnel stalled.
   std::exception_ptr failure;
   std::vector<Result> tunnel, direct;
+  Progress progress;
+  auto finish = [&](std::exception_ptr ep) {
+    failure = ep;
+    io.stop();
+  };
   net::co_spawn(
       io,
       [&]() -> net::awaitable<void> {
-        tunnel = co_await run_tunnel_bench(relay_url, client_keys, host_keys.public_key, scale);
+        tunnel = co_await run_tunnel_bench(relay_url, client_keys, host_keys.public_key, scale, progress);
         direct = co_await run_direct_bench(scale, server_io.get_executor());
       },
-      [&](std::exception_ptr ep) {
-        failure = ep;
-        io.stop();
-      });
+      finish);
+  net::co_spawn(io, watch(progress), finish);
   io.run();
   server_io.stop();
   server_thread.join();

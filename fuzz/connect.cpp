@@ -10,9 +10,9 @@
 #include "support.hpp"
 
 #include "error.hpp"
+#include "race.hpp"
 #include "ws.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,8 +33,6 @@ using namespace qor;
 
 namespace {
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-
 struct Proxy {
   net::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
@@ -47,21 +45,21 @@ Proxy& proxy() {
 }
 
 net::awaitable<void> answer(std::span<const std::uint8_t> reply) {
-  auto [aec, sock] = co_await proxy().acceptor.async_accept(kTuple);
+  auto [aec, sock] = co_await proxy().acceptor.async_accept(use_tuple);
   if (aec) fuzz::fail("accept failed");
   std::string request;
-  auto [rec, n] = co_await net::async_read_until(sock, net::dynamic_buffer(request), "\r\n\r\n", kTuple);
+  auto [rec, n] = co_await net::async_read_until(sock, net::dynamic_buffer(request), "\r\n\r\n", use_tuple);
   if (rec) fuzz::fail("no CONNECT request");
   fuzz::check(request.starts_with("CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n"), "CONNECT request line");
   fuzz::check(request.find("\r\nProxy-Authorization: Basic dXNlcjpwYUBzcw==\r\n") != std::string::npos,
               "proxy credentials");
-  co_await net::async_write(sock, net::buffer(reply.data(), reply.size()), kTuple);
+  co_await net::async_write(sock, net::buffer(reply.data(), reply.size()), use_tuple);
   boost::system::error_code ec;
   sock.shutdown(tcp::socket::shutdown_send, ec);
   // Whatever the client sends next (its WebSocket upgrade), until it hangs up.
   char sink[4096];
   for (;;) {
-    auto [e, got] = co_await sock.async_read_some(net::buffer(sink), kTuple);
+    auto [e, got] = co_await sock.async_read_some(net::buffer(sink), use_tuple);
     if (e) break;
   }
 }

@@ -45,7 +45,6 @@ using namespace net::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 // The endpoint's own limits on a request (app/src/proxy.cpp).
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
@@ -103,7 +102,7 @@ net::awaitable<void> read_all(tcp::socket& client, std::string& got) {
 net::awaitable<void> drain(Receiver<EncodedFrame>& frames) {
   while (co_await frames.recv()) {
   }
-  co_await sleep_until(std::chrono::steady_clock::time_point::max());
+  co_await park();
 }
 
 void check_responses(std::uint8_t settings, std::string_view sent, std::string_view got) {

@@ -5,7 +5,6 @@
 #include "panic.hpp"
 #include "race.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
@@ -31,8 +30,6 @@ namespace http = beast::http;
 using net::ip::tcp;
 
 namespace {
-
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 // The pauses after failed accepts: the first, and the longest.
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(50);
@@ -61,12 +58,14 @@ using EvictableHook = boost::intrusive::list_base_hook<boost::intrusive::link_mo
 
 // One open connection. Used on the event loop's thread only.
 struct Conn : EvictableHook, std::enable_shared_from_this<Conn> {
-  explicit Conn(tcp::socket s) : stream(std::move(s)), stopped(stream.get_executor()) {}
+  explicit Conn(tcp::socket s)
+      : stream(std::move(s)), stopped(stream.get_executor(), net::steady_timer::time_point::max()) {}
   beast::tcp_stream stream;
   Phase phase = Phase::Idle;
   bool closing = false;  // the server stops: close after the current request
   bool evicted = false;  // closed to make room for another
-  // Cancelled when the server stops: ends an answer that ends at stop.
+  // Never expires; cancelled when the server stops: ends an answer that
+  // ends at stop.
   net::steady_timer stopped;
 };
 
@@ -111,8 +110,7 @@ net::awaitable<void> watch_client(tcp::socket& socket, beast::flat_buffer& buffe
 // Completes once the server stops.
 net::awaitable<void> until_stopped(Conn& c) {
   if (c.closing) co_return;
-  c.stopped.expires_at(net::steady_timer::time_point::max());
-  co_await c.stopped.async_wait(use_tuple);
+  co_await park(c.stopped);
 }
 
 }  // namespace
@@ -178,7 +176,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   net::awaitable<void> make_room(tcp::acceptor& listener) {
     if (live.size() < cap) co_return;
     auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
-    if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
+    throw_if_cancelled(ec);
     while (live.size() >= cap) {
       if (evict_oldest()) continue;
       auto [rec] = co_await room.async_receive(use_tuple);
@@ -435,7 +433,6 @@ net::awaitable<void> HttpServer::all_closed() {
 
 net::awaitable<void> HttpServer::serve(tcp::acceptor& listener) {
   auto impl = impl_;
-  net::steady_timer pause(listener.get_executor());
   // The pause before the next try; zero outside a burst of failures.
   std::chrono::milliseconds next_pause{0};
   for (;;) {
@@ -449,7 +446,7 @@ net::awaitable<void> HttpServer::serve(tcp::acceptor& listener) {
       impl->serve_socket(std::move(socket));
       continue;
     }
-    if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
+    throw_if_cancelled(ec);
     // Failures of the one connection being accepted: take the next one.
     if (ec == net::error::connection_refused || ec == net::error::connection_reset ||
         ec == net::error::connection_aborted)
@@ -460,9 +457,7 @@ net::awaitable<void> HttpServer::serve(tcp::acceptor& listener) {
     } else {
       next_pause = std::min<std::chrono::milliseconds>(next_pause * 2, kLongestAcceptPause);
     }
-    pause.expires_after(next_pause);
-    auto [tec] = co_await pause.async_wait(use_tuple);
-    if (tec == net::error::operation_aborted) throw boost::system::system_error(tec);
+    co_await sleep_for(next_pause);
   }
 }
 

@@ -25,19 +25,14 @@ using net::ip::tcp;
 
 namespace {
 
-// The tunnel task's own result; a handle that reports the task did not
-// finish by itself (it was cancelled) gives "tunnel task failed: {}".
+// The tunnel task's own result; a handle that reports a join failure
+// instead (the task did not finish by itself) gives "tunnel task failed: {}".
 net::awaitable<void> tunnel_result(const Task<void>& task) {
-  std::optional<Error> join_failure;
   try {
     co_await task.join();
-    co_return;
-  } catch (const Error& e) {
-    // Task::join's own report for a task that was stopped from outside.
-    if (!e.is(ErrorKind::Cancelled)) throw;
-    join_failure = e;
+  } catch (const JoinFailure& failure) {
+    throw tunnel_task_failed(failure);
   }
-  throw tunnel_task_failed(*join_failure);
 }
 
 void write_stdout(const std::string& line) {

@@ -9,11 +9,8 @@
 #include "shared_bytes_buffer.hpp"
 #include "utf8.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -41,8 +38,6 @@ namespace websocket = beast::websocket;
 using net::ip::tcp;
 
 namespace {
-
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 // Limits of our own on what a local client may send before a route runs: a
 // CDP client sends a small head and no body, so anything much larger is not
@@ -134,12 +129,6 @@ struct BridgeEvent {
   std::string_view refusal;    // StreamEnded: why the session gave the stream up, if it did
 };
 using BridgeEvents = net::experimental::channel<void(boost::system::error_code, BridgeEvent)>;
-
-// Waits until cancelled.
-net::awaitable<void> park() {
-  net::steady_timer t(co_await net::this_coro::executor, net::steady_timer::time_point::max());
-  co_await t.async_wait(use_tuple);
-}
 
 // Reads the client's messages one at a time and hands each to the bridge;
 // ends with ClientGone on Close, end of connection or a read error. Large
@@ -421,13 +410,8 @@ net::awaitable<void> serve_cdp_endpoint(tcp::acceptor listener, SlotReceiver slo
 net::awaitable<void> serve_local_cdp(tcp::acceptor listener, SlotReceiver slot, std::string_view log_target) {
   std::exception_ptr failure = co_await settle(serve_cdp_endpoint(std::move(listener), std::move(slot)));
   if (!failure) co_return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& e) {
-    // Cancelled from outside: not a failure of the endpoint.
-    if (e.code() == net::error::operation_aborted) throw;
-  } catch (...) {
-  }
+  // Cancelled from outside: not a failure of the endpoint.
+  if (is_cancellation(failure)) std::rethrow_exception(failure);
   log::error(log_target, "CDP proxy failed: {}", to_error(failure).chain());
 }
 

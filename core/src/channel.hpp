@@ -17,12 +17,12 @@
 // value, not a braced temporary made inside the co_await expression.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
+#include "race.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -71,10 +71,9 @@ class Sender {
     std::optional<T> item(std::move(v));
     if (s_->chan.try_send(boost::system::error_code{}, std::move(item))) co_return true;
     auto [ec] = co_await s_->chan.async_send(boost::system::error_code{}, std::move(item),
-                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+                                             use_tuple);
     // A cancelled send says nothing about the receiver: it is the task's end.
-    if (ec == boost::asio::error::operation_aborted || ec == boost::asio::experimental::error::channel_cancelled)
-      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    throw_if_cancelled(ec);
     co_return !ec;
   }
 
@@ -92,10 +91,9 @@ class Sender {
       task.assign([&stop](boost::asio::cancellation_type type) { stop.emit(type); });
     auto [ec] = co_await s_->chan.async_send(
         boost::system::error_code{}, std::move(item),
-        boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+        boost::asio::bind_cancellation_slot(stop.slot(), use_tuple));
     if (task.is_connected()) task.clear();
-    if (state.cancelled() != boost::asio::cancellation_type::none)
-      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_await throw_if_cancelled();
     co_return !ec;
   }
 
@@ -159,11 +157,10 @@ class Receiver {
       }
       co_return std::move(*ready);
     }
-    auto [ec, v] = co_await s_->chan.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, v] = co_await s_->chan.async_receive(use_tuple);
     // A cancelled receive (the task stopped, or it lost a race) is not the
     // end of the channel: the next call receives normally.
-    if (ec == boost::asio::error::operation_aborted || ec == boost::asio::experimental::error::channel_cancelled)
-      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    throw_if_cancelled(ec);
     if (ec || !v) {
       ended_ = true;
       co_return std::nullopt;

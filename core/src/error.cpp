@@ -25,8 +25,6 @@ Error Error::wrong_code() {
 Error Error::session_rejected() {
   return Error(ErrorKind::SessionRejected, 0, "session rejected: peer key mismatch");
 }
-Error Error::cancelled() { return Error(ErrorKind::Cancelled, 0, "task was cancelled"); }
-
 Error Error::replaced() {
   return Error(ErrorKind::Replaced, 0,
                "another connection for this pairing took over (newest wins)");

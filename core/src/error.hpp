@@ -26,7 +26,6 @@ enum class ErrorKind {
   SessionRejected,  // the peer's handshake message did not verify
   Replaced,         // another connection for this pairing took over
   Fatal,            // carries its own exit code
-  Cancelled,        // a task was stopped from outside before it finished
 };
 
 class Error : public std::exception {
@@ -39,8 +38,6 @@ class Error : public std::exception {
   static Error session_rejected();
   static Error replaced();
   static Error fatal(int code, std::string message);
-  // "task was cancelled": what awaiting an aborted task gives.
-  static Error cancelled();
   // "{context}: {system message}" style root from an OS or library error.
   static Error from(const std::error_code& ec);
 

@@ -6,9 +6,7 @@
 #include "race.hpp"
 #include "utf8.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,7 +41,6 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 }  // namespace
 
 namespace {
@@ -53,9 +50,9 @@ net::awaitable<void> tcp_connect(tcp::socket& sock, std::string_view host, std::
   std::string name(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   tcp::resolver resolver(co_await net::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(name, std::to_string(port), kTuple);
+  auto [rec, results] = co_await resolver.async_resolve(name, std::to_string(port), use_tuple);
   if (rec) throw Error::from(rec);
-  auto [cec, ep] = co_await net::async_connect(sock, results, kTuple);
+  auto [cec, ep] = co_await net::async_connect(sock, results, use_tuple);
   if (cec) throw Error::from(cec);
 }
 
@@ -78,7 +75,7 @@ net::awaitable<std::string> read_connect_head(tcp::socket& sock) {
   head.reserve(256);
   for (;;) {
     char byte = 0;
-    auto [ec, n] = co_await sock.async_read_some(net::buffer(&byte, 1), kTuple);
+    auto [ec, n] = co_await sock.async_read_some(net::buffer(&byte, 1), use_tuple);
     if (ec || n == 0) throw Error("connection closed during response");
     head += byte;
     if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) co_return head;
@@ -96,7 +93,7 @@ template <class WS>
 net::awaitable<void> websocket_handshake(WS& ws, const std::string& host_header, const std::string& target) {
   detail::set_relay_socket_options(ws);
   websocket::response_type res;
-  auto [ec] = co_await ws.async_handshake(res, host_header, target, kTuple);
+  auto [ec] = co_await ws.async_handshake(res, host_header, target, use_tuple);
   if (ec) throw relay_refused(ec, ec == websocket::error::upgrade_declined ? res.result_int() : 0);
 }
 
@@ -127,7 +124,7 @@ net::awaitable<RelayStream> connect_steps(const Url& url, const std::optional<Ur
     co_await with_context(fmt::format("connect proxy {}:{}", proxy_host, proxy_port),
                           tcp_connect(sock, proxy_host, proxy_port));
     std::string request = connect_request(host, port, *proxy);
-    auto [wec, written] = co_await net::async_write(sock, net::buffer(request), kTuple);
+    auto [wec, written] = co_await net::async_write(sock, net::buffer(request), use_tuple);
     if (wec) throw Error::from(wec);
     std::string head = co_await with_context("proxy CONNECT", read_connect_head(sock));
     std::uint16_t status = connect_status(lossy_utf8(head));
@@ -169,7 +166,7 @@ net::awaitable<RelayStream> connect_steps(const Url& url, const std::optional<Ur
     if (!SSL_set_tlsext_host_name(ssl_handle, name.c_str()) || !SSL_set1_host(ssl_handle, name.c_str()))
       throw Error(fmt::format("invalid DNS name {}", name));
   }
-  auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+  auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
   if (tec) throw relay_refused(tec, 0);
   co_await websocket_handshake(ws, host_header, target);
   attempt.socket = nullptr;
@@ -179,8 +176,7 @@ net::awaitable<RelayStream> connect_steps(const Url& url, const std::optional<Ur
 // Fails with the deadline's error once `limit` has passed, closing the
 // attempt's socket so that the pending step ends too.
 net::awaitable<void> attempt_deadline(std::chrono::steady_clock::duration limit, Attempt& attempt) {
-  net::steady_timer timer(co_await net::this_coro::executor, limit);
-  co_await timer.async_wait(net::use_awaitable);
+  co_await sleep_for(limit);
   if (attempt.socket) {
     boost::system::error_code ignored;
     attempt.socket->close(ignored);

@@ -6,7 +6,6 @@
 #include "race.hpp"
 #include "shared_bytes_buffer.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,19 +25,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
-
-namespace {
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-
-// Parks the calling coroutine on `wake` (a timer that never expires) until
-// someone cancels its waits; true when the coroutine itself was cancelled
-// meanwhile. Any number of coroutines may park on one timer.
-net::awaitable<bool> park_on(net::steady_timer& wake) {
-  co_await wake.async_wait(kTuple);
-  auto cs = co_await net::this_coro::cancellation_state;
-  co_return cs.cancelled() != net::cancellation_type::none;
-}
-}  // namespace
 
 namespace detail {
 
@@ -87,10 +73,7 @@ struct RelayConnection : std::enable_shared_from_this<RelayConnection> {
 
   // One message goes out at a time, each whole: a sender waits for its turn.
   net::awaitable<void> begin_write() {
-    while (writing) {
-      bool stopped = co_await park_on(write_turn);
-      if (stopped) throw boost::system::system_error(net::error::operation_aborted);
-    }
+    while (writing) co_await park(write_turn);
     writing = true;
   }
   void end_write() {
@@ -125,12 +108,12 @@ struct Connection final : RelayConnection {
 
   net::awaitable<boost::system::error_code> write(std::span<const std::uint8_t> bytes) override {
     ws.binary(true);
-    auto [ec, n] = co_await ws.async_write(net::buffer(bytes.data(), bytes.size()), kTuple);
+    auto [ec, n] = co_await ws.async_write(net::buffer(bytes.data(), bytes.size()), use_tuple);
     co_return ec;
   }
 
   net::awaitable<boost::system::error_code> ping() override {
-    auto [ec] = co_await ws.async_ping({}, kTuple);
+    auto [ec] = co_await ws.async_ping({}, use_tuple);
     co_return ec;
   }
 
@@ -143,7 +126,7 @@ struct Connection final : RelayConnection {
     // the close each wait for the other's lock for ever. Without the
     // callback the read takes the frame at once and the close completes.
     ws.control_callback();
-    auto [ec] = co_await ws.async_close(why, kTuple);
+    auto [ec] = co_await ws.async_close(why, use_tuple);
     co_return ec;
   }
 
@@ -181,13 +164,13 @@ struct Connection final : RelayConnection {
   net::awaitable<void> reader(std::shared_ptr<RelayConnection> /*keep alive*/) {
     for (;;) {
       while (holds_message()) {
-        co_await park_on(item_taken);
+        co_await park(item_taken);
         if (shut_down) co_return;
       }
       // The message lands in the buffer that carries it on, one the pool
       // kept from a message already delivered when it can.
       SharedBytesBuffer buffer(kRelayMessageLimit, &pool);
-      auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+      auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
       if (close_received) co_return;  // the Close item went out already
       RelayItem item;
       if (!ec) {
@@ -293,8 +276,7 @@ net::awaitable<void> RelaySender::send_close(std::uint16_t code, std::string_vie
 
 net::awaitable<void> RelayStream::close_within(std::chrono::steady_clock::duration grace) {
   try {
-    net::steady_timer limit(co_await net::this_coro::executor, grace);
-    co_await race(send_close(0), limit.async_wait(net::use_awaitable));
+    co_await race(send_close(0), sleep_for(grace));
   } catch (const std::exception&) {
     // Whatever became of the close, the connection is being let go.
   }
@@ -309,8 +291,7 @@ net::awaitable<RelayItem> RelayReceiver::recv() {
       co_return std::move(*item);
     }
     // Abandoned meanwhile (lost a race): the item stays for the next call.
-    bool stopped = co_await park_on(conn.item_ready);
-    if (stopped) throw boost::system::system_error(net::error::operation_aborted);
+    co_await park(conn.item_ready);
   }
 }
 

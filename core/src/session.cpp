@@ -8,8 +8,6 @@
 #include "task.hpp"
 #include "utf8.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -267,9 +265,8 @@ net::awaitable<bool> deliver(OpenStream& s, StreamMessage msg) {
   for (;;) {
     const std::size_t queued = room.queued;
     if (queued == 0 || queued + n <= kStreamQueueBytes) break;
-    auto [ec] = co_await room.wake.async_receive(net::as_tuple(net::use_awaitable));
-    if (ec == net::error::operation_aborted || ec == net::experimental::error::channel_cancelled)
-      throw boost::system::system_error(net::error::operation_aborted);
+    auto [ec] = co_await room.wake.async_receive(use_tuple);
+    throw_if_cancelled(ec);
     if (ec) co_return false;  // closed: the receiver is gone
   }
   // Counted before it is queued, until the message is gone (written or

@@ -1,7 +1,7 @@
 #include "session_slot.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
+#include "race.hpp"
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include <unordered_set>
@@ -102,9 +102,8 @@ net::awaitable<bool> SlotReceiver::changed() {
     if (s_->sender_gone) co_return false;
     attach();
     std::shared_ptr<Wakeup> wake = wake_;
-    auto [ec] = co_await wake->async_receive(net::as_tuple(net::use_awaitable));
-    if (ec == net::error::operation_aborted || ec == net::experimental::error::channel_cancelled)
-      throw boost::system::system_error(net::error::operation_aborted);
+    auto [ec] = co_await wake->async_receive(use_tuple);
+    throw_if_cancelled(ec);
   }
 }
 

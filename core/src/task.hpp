@@ -9,8 +9,8 @@
 
 #include "error.hpp"
 #include "panic.hpp"
+#include "race.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -24,6 +24,13 @@
 #include <variant>
 
 namespace qor {
+
+// What a task's handle reports in place of the task's own result when the
+// task was aborted before it finished: "task was cancelled".
+class JoinFailure : public Error {
+ public:
+  JoinFailure() : Error("task was cancelled") {}
+};
 
 namespace detail {
 template <class T>
@@ -59,13 +66,13 @@ class Task {
     s_->cancel.emit(boost::asio::cancellation_type::all);
   }
 
-  // Waits for the task; returns its value or throws its error. A task that
-  // was aborted throws "task was cancelled".
+  // Waits for the task; returns its value or throws its error. For a task
+  // that was aborted before it finished, throws JoinFailure instead.
   boost::asio::awaitable<T> join() const {
     while (!s_->finished)
-      co_await s_->done_event.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await s_->done_event.async_receive(use_tuple);
     if (s_->failure) {
-      if (s_->aborted) throw Error::cancelled();
+      if (s_->aborted) throw JoinFailure();
       std::rethrow_exception(s_->failure);
     }
     if constexpr (!std::is_void_v<T>) co_return std::move(*s_->value);

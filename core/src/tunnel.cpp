@@ -6,8 +6,6 @@
 #include "msg.hpp"
 #include "race.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -30,12 +28,6 @@ Error idle_error(const TunnelTimings& t) {
 // of exactly these five bytes.
 bool is_ready(const RelayItem& item) { return item.kind == RelayItem::Kind::Text && item.text() == "ready"; }
 
-// True once the task running this coroutine has been asked to stop.
-net::awaitable<bool> cancelled() {
-  auto cs = co_await net::this_coro::cancellation_state;
-  co_return cs.cancelled() != net::cancellation_type::none;
-}
-
 // Encrypts every frame into one binary message, in channel order. Once every
 // frame sender is gone only the keep-alive is left, so it then waits to be
 // stopped.
@@ -45,33 +37,29 @@ net::awaitable<void> writer(RelaySender& tx, NoiseSender& sender, Receiver<Encod
     frame.reset();
     co_await tx.send_binary(message.span());
   }
-  co_await sleep_until(Clock::time_point::max());
+  co_await park();
 }
 
 // Sends a ping every period from the start, catching up on missed ticks. The
 // relay stream sends one message at a time, so a ping waits for the frame
 // being written and never costs one.
 net::awaitable<void> keep_alive(RelaySender& tx, const TunnelTimings& t) {
-  net::steady_timer timer(co_await net::this_coro::executor);
   for (auto next_ping = Clock::now() + t.ping;; next_ping += t.ping) {
-    timer.expires_at(next_ping);
-    co_await timer.async_wait(net::use_awaitable);
+    co_await sleep_until(next_ping);
     co_await tx.send_ping();
   }
 }
 
 // Fails once nothing has arrived from the relay for the idle limit (time the
 // reader spends waiting to hand a frame on counts toward it). The reader only
-// notes when each item came; this one timer is pushed forward to that time
-// whenever it fires early, so no timer is made per message.
+// notes when each item came; this watch sleeps until the limit counted from
+// the last item it knows of, and again whenever it wakes early, so there is
+// no timer per message.
 net::awaitable<void> idle_watch(const Clock::time_point& last_item, const TunnelTimings& t) {
-  net::steady_timer timer(co_await net::this_coro::executor);
   for (;;) {
     auto due = last_item + t.idle;
     if (Clock::now() >= due) throw idle_error(t);
-    timer.expires_at(due);
-    auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-    if (ec) co_return;  // stopped: the tunnel is ending anyway
+    co_await sleep_until(due);
   }
 }
 
@@ -144,7 +132,8 @@ net::awaitable<std::pair<NoiseSender, NoiseReceiver>> establish(RelayStream& str
   }
   // The deadline came first: no warning, the host may just be slow.
   if (!failure) throw Error("handshake timed out");
-  if (co_await cancelled()) std::rethrow_exception(failure);
+  // Stopped from outside: no warning.
+  co_await throw_if_cancelled();
   Error e = to_error(failure);
   if (!e.is(ErrorKind::SessionRejected) && !e.is(ErrorKind::Replaced)) {
     log::warn(log::kTunnel,
@@ -216,9 +205,9 @@ net::awaitable<void> connect_and_serve(const TunnelTarget& target, const PeerTim
     failure = std::current_exception();
   }
   if (failure) {
-    if (!co_await cancelled()) {
-      co_await stream.close_within(timings.close_wait);
-    }
+    // Say goodbye, unless the task is being stopped.
+    co_await throw_if_cancelled();
+    co_await stream.close_within(timings.close_wait);
     std::rethrow_exception(failure);
   }
   log::event(log::Level::Info, log::kSession, {{"peer", target.name}}, "secure session established");
@@ -238,10 +227,7 @@ net::awaitable<void> run_peer(TunnelTarget target, PeerTimings timings) {
       failure = std::current_exception();
     }
     // An aborted task leaves the slot and the session as they are.
-    if (co_await cancelled()) {
-      if (failure) std::rethrow_exception(failure);
-      throw boost::system::system_error(net::error::operation_aborted);
-    }
+    co_await throw_if_cancelled();
 
     // Readers that take the slot's value from now on never get the old
     // session; then its streams end with `closed` already set.
@@ -267,8 +253,7 @@ net::awaitable<void> run_peer(TunnelTarget target, PeerTimings timings) {
     backoff = std::min(backoff * 2, timings.backoff_max);
     log::event(log::Level::Info, log::kSession, {{"peer", name}}, "reconnecting in {:.1f}s",
                std::chrono::duration<double>(delay).count());
-    net::steady_timer t(co_await net::this_coro::executor, delay);
-    co_await t.async_wait(net::use_awaitable);
+    co_await sleep_for(delay);
   }
 }
 

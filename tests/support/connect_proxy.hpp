@@ -3,7 +3,8 @@
 // connection on to the requested target (on 127.0.0.1 only).
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
+#include "race.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -56,11 +57,10 @@ class ConnectProxy {
 
  private:
   using tcp = boost::asio::ip::tcp;
-  static constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
   boost::asio::awaitable<void> listen() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+      auto [ec, sock] = co_await acceptor_.async_accept(qor::use_tuple);
       if (ec) co_return;
       boost::asio::co_spawn(io_, serve(std::move(sock)), boost::asio::detached);
     }
@@ -69,9 +69,9 @@ class ConnectProxy {
   static boost::asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
     char buf[16384];
     for (;;) {
-      auto [ec, n] = co_await from.async_read_some(boost::asio::buffer(buf), kTuple);
+      auto [ec, n] = co_await from.async_read_some(boost::asio::buffer(buf), qor::use_tuple);
       if (ec) break;
-      auto [wec, w] = co_await boost::asio::async_write(to, boost::asio::buffer(buf, n), kTuple);
+      auto [wec, w] = co_await boost::asio::async_write(to, boost::asio::buffer(buf, n), qor::use_tuple);
       if (wec) break;
     }
     boost::system::error_code ignored;
@@ -82,7 +82,7 @@ class ConnectProxy {
     std::string head;
     while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
       char c;
-      auto [ec, n] = co_await sock.async_read_some(boost::asio::buffer(&c, 1), kTuple);
+      auto [ec, n] = co_await sock.async_read_some(boost::asio::buffer(&c, 1), qor::use_tuple);
       if (ec) co_return;
       head += c;
     }
@@ -92,14 +92,14 @@ class ConnectProxy {
       got_request_ = true;
     }
     cv_.notify_all();
-    co_await boost::asio::async_write(sock, boost::asio::buffer(script_.reply), kTuple);
+    co_await boost::asio::async_write(sock, boost::asio::buffer(script_.reply), qor::use_tuple);
     if (!script_.tunnel) {
       boost::system::error_code ignored;
       sock.shutdown(tcp::socket::shutdown_send, ignored);
       // Wait for the client to go, so that it reads everything we sent.
       char sink[256];
       for (;;) {
-        auto [ec, n] = co_await sock.async_read_some(boost::asio::buffer(sink), kTuple);
+        auto [ec, n] = co_await sock.async_read_some(boost::asio::buffer(sink), qor::use_tuple);
         if (ec) co_return;
       }
     }
@@ -111,7 +111,7 @@ class ConnectProxy {
     auto [cec] = co_await up.async_connect(
         tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"),
                       static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1)))),
-        kTuple);
+        qor::use_tuple);
     if (cec) co_return;
     using namespace boost::asio::experimental::awaitable_operators;
     co_await (pump(sock, up) && pump(up, sock));

@@ -7,13 +7,13 @@
 #include "gateway/registry.hpp"
 #include "gateway/state.hpp"
 #include "gateway_fixture.hpp"
+#include "race.hpp"
 #include "stderr_capture.hpp"
 #include "task.hpp"
 #include "tokens.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -28,10 +28,7 @@ using qor::test::on_loop;
 
 namespace {
 
-net::awaitable<void> forever() {
-  net::steady_timer t(co_await net::this_coro::executor, net::steady_timer::time_point::max());
-  co_await t.async_wait(net::use_awaitable);
-}
+net::awaitable<void> forever() { co_await park(); }
 net::awaitable<void> at_once() { co_return; }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "proxy.hpp"
 
 #include "log.hpp"
+#include "race.hpp"
 #include "session.hpp"
 #include "stderr_capture.hpp"
 #include "task.hpp"
@@ -11,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -80,13 +80,10 @@ class Endpoint {
     outbound_ = std::move(out_rx);
     held_ = tunnel_stalled;
     // Everything the program sends to the host is collected for the test.
-    net::co_spawn(drain_strand_, [](Endpoint* self) -> net::awaitable<void> {
+    net::co_spawn(ex, [](Endpoint* self) -> net::awaitable<void> {
       for (;;) {
         // The tunnel stalls while the test holds it.
-        while (self->held_) {
-          self->release_.expires_at(net::steady_timer::time_point::max());
-          co_await self->release_.async_wait(net::as_tuple(net::use_awaitable));
-        }
+        while (self->held_) co_await park(self->release_);
         auto f = co_await self->outbound_.recv();
         if (!f) break;
         std::lock_guard lock(self->m_);
@@ -150,7 +147,7 @@ class Endpoint {
     }(this));
   }
   void release_outbound() {
-    net::post(drain_strand_, [this] {
+    net::post(io_, [this] {
       held_ = false;
       release_.cancel();
     });
@@ -159,7 +156,7 @@ class Endpoint {
   void tunnel_resumes() { release_outbound(); }
   // Drops the program's side of the tunnel: frames are refused from now on.
   void tunnel_refuses_frames() {
-    net::post(drain_strand_, [this] { outbound_.close(); });
+    net::post(io_, [this] { outbound_.close(); });
   }
   // The tunnel ended: the session is closed and the slot emptied, as the
   // tunnel task does after every connection attempt.
@@ -198,9 +195,8 @@ class Endpoint {
   Sender<Frame> inbound_;
   Receiver<EncodedFrame> outbound_;
   Task<void> dispatcher_;
-  net::strand<net::io_context::executor_type> drain_strand_{net::make_strand(io_)};
   bool held_ = false;  // on the loop only
-  net::steady_timer release_{drain_strand_};
+  net::steady_timer release_{io_, net::steady_timer::time_point::max()};  // wakes the drain
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<EncodedFrame> sent_;

@@ -187,8 +187,7 @@ TEST(RelayStream, HalvesWorkAtTheSameTime) {
           for (int i = 0; i < kCount; ++i) EXPECT_EQ((co_await qor::recv_binary(rx)).size(), 1000u);
         };
         co_await (send(atx) && recv(arx) && send(btx) && recv(brx));
-      }(relay.base_url() + "/v1/pair/56"),
-      4);
+      }(relay.base_url() + "/v1/pair/56"));
 }
 
 TEST(RelayStream, EndOfStreamWhenThePartnerLeaves) {

@@ -119,7 +119,7 @@ class ChromiumBackend final : public Backend {
   static net::awaitable<void> to_browser(websocket::stream<beast::tcp_stream>& ws, Receiver<Message>& in) {
     while (auto msg = co_await in.recv()) {
       ws.text(valid_utf8(*msg));
-      auto [ec, n] = co_await ws.async_write(net::buffer(msg->data(), msg->size()), net::as_tuple(net::use_awaitable));
+      auto [ec, n] = co_await ws.async_write(net::buffer(msg->data(), msg->size()), use_tuple);
       if (ec) break;
     }
     beast::error_code ignored;
@@ -133,7 +133,7 @@ class ChromiumBackend final : public Backend {
     BufferPool pool(ws.get_executor());
     for (;;) {
       SharedBytesBuffer buf(kMaxMessage, &pool);
-      auto [ec, n] = co_await ws.async_read(buf, net::as_tuple(net::use_awaitable));
+      auto [ec, n] = co_await ws.async_read(buf, use_tuple);
       if (ec) co_return;
       if (!co_await out(buf.take())) co_return;
     }

@@ -2,9 +2,9 @@
 
 #include "buffer_pool.hpp"
 #include "log.hpp"
+#include "race.hpp"
 #include "task.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -83,8 +83,7 @@ net::awaitable<bool> send_message(const Sender<EncodedFrame>& outbound, std::uin
     if (decode_frame(f).last_chunk()) {
       // A hostile host keeps the end waiting, or leaves it out.
       if (shape.last_chunk_delay.count() > 0) {
-        net::steady_timer pause(co_await net::this_coro::executor, shape.last_chunk_delay);
-        co_await pause.async_wait(net::use_awaitable);
+        co_await sleep_for(shape.last_chunk_delay);
       }
       if (shape.unfinished) f = encode_frame(FrameKind::Data, id, 0, f.payload());
     }

@@ -11,7 +11,6 @@
 #include "task.hpp"
 #include "ws.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -34,11 +33,9 @@ bool is_ready(const RelayItem& item) {
 
 // Waits for "ready", pinging the relay meanwhile.
 net::awaitable<void> wait_ready(RelaySender& tx, RelayReceiver& rx) {
-  net::steady_timer tick(co_await net::this_coro::executor);
   auto next = Clock::now() + kPingInterval;
   for (;;) {
-    tick.expires_at(next);
-    auto got = co_await race(rx.recv(), tick.async_wait(net::use_awaitable));
+    auto got = co_await race(rx.recv(), sleep_until(next));
     if (got.index() == 1) {
       co_await tx.send_ping();
       next += kPingInterval;
@@ -53,8 +50,7 @@ net::awaitable<void> wait_ready(RelaySender& tx, RelayReceiver& rx) {
 // Reads the client's handshake message and answers it.
 net::awaitable<std::pair<NoiseSender, NoiseReceiver>> answer_handshake(RelaySender& tx, RelayReceiver& rx,
                                                                       const HostConfig& config) {
-  net::steady_timer deadline(co_await net::this_coro::executor, kHandshakeDeadline);
-  auto got = co_await race(recv_binary(rx), deadline.async_wait(net::use_awaitable));
+  auto got = co_await race(recv_binary(rx), sleep_for(kHandshakeDeadline));
   if (got.index() == 1) throw Error("no handshake from the client within 30s");
   auto reply = with_context("client handshake rejected (is this the paired client's key?)", [&] {
     return respond_handshake(build_responder_handshake(config.keys.private_key, config.client_pub),
@@ -80,11 +76,9 @@ net::awaitable<void> write_frames(RelaySender& tx, NoiseSender sender, Receiver<
 // Queues a ping for the writer every kPingInterval. (The writer has one
 // queue to wait on, so no wait of its own is ever abandoned.)
 net::awaitable<void> ping_relay(Sender<EncodedFrame> frames) {
-  net::steady_timer tick(co_await net::this_coro::executor);
   auto next = Clock::now() + kPingInterval;
   for (;;) {
-    tick.expires_at(next);
-    co_await tick.async_wait(net::use_awaitable);
+    co_await sleep_until(next);
     EncodedFrame ping;
     if (!co_await frames.send(std::move(ping))) co_return;
     next += kPingInterval;
@@ -136,7 +130,6 @@ net::awaitable<void> serve_connection(RelayStream stream, const HostConfig& conf
 
 net::awaitable<void> run_host(const HostConfig& config, Backend& backend, std::function<void()> on_connected) {
   auto url = relay_ws_url(config.relay_url, fmt::format("/v1/ch/{}?role=host", config.routing_id));
-  auto ex = co_await net::this_coro::executor;
   std::chrono::milliseconds retry = kFirstRetry;
   for (;;) {
     auto started = Clock::now();
@@ -151,8 +144,7 @@ net::awaitable<void> run_host(const HostConfig& config, Backend& backend, std::f
       log::warn(kTarget, "relay connection ended: {}", e.chain());
     }
     if (Clock::now() - started > std::chrono::seconds(10)) retry = kFirstRetry;
-    net::steady_timer wait(ex, retry);
-    co_await wait.async_wait(net::use_awaitable);
+    co_await sleep_for(retry);
     retry = std::min<std::chrono::milliseconds>(retry * 2, kLongestRetry);
   }
 }

@@ -1,10 +1,10 @@
 #include "relay_server.hpp"
 
 #include "buffer_pool.hpp"
+#include "race.hpp"
 #include "shared_bytes.hpp"
 #include "shared_bytes_buffer.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,8 +38,6 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
-
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 struct Room;
 
@@ -78,7 +76,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
     for (;;) {
       while (queue.empty()) {
         if (ended) co_return;
-        co_await wake.async_wait(kTuple);
+        co_await park(wake);
       }
       Out out = std::move(queue.front());
       queue.pop_front();
@@ -123,11 +121,11 @@ struct PeerOn final : Peer {
       auto [ec] = co_await ws.async_close(
           websocket::close_reason(static_cast<websocket::close_code>(out.code),
                                   beast::string_view(reinterpret_cast<const char*>(out.data.data()), out.data.size())),
-          kTuple);
+          use_tuple);
       co_return !ec;
     }
     ws.binary(out.kind == Out::Binary);
-    auto [ec, n] = co_await ws.async_write(net::buffer(out.data.data(), out.data.size()), kTuple);
+    auto [ec, n] = co_await ws.async_write(net::buffer(out.data.data(), out.data.size()), use_tuple);
     co_return !ec;
   }
   WS ws;
@@ -252,7 +250,7 @@ struct RelayServer::Impl {
     ++open;
     for (;;) {
       SharedBytesBuffer buffer(peer->ws.read_message_max(), &peer->pool);
-      auto [ec, n] = co_await peer->ws.async_read(buffer, kTuple);
+      auto [ec, n] = co_await peer->ws.async_read(buffer, use_tuple);
       if (ec) break;
       if (!peer->ws.got_binary() || !peer->room) continue;
       forward(*peer, buffer.take());
@@ -267,7 +265,7 @@ struct RelayServer::Impl {
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(16384);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (ec) co_return;
     auto& req = parser.get();
     auto route = route_of(req.target());
@@ -278,12 +276,12 @@ struct RelayServer::Impl {
       res.body() = route ? "expected a WebSocket upgrade\n" : "no such route\n";
       res.keep_alive(false);
       res.prepare_payload();
-      co_await http::async_write(stream, res, kTuple);
+      co_await http::async_write(stream, res, use_tuple);
       co_return;
     }
     using WS = websocket::stream<Stream>;
     auto peer = std::make_shared<PeerOn<WS>>(WS(std::move(stream)));
-    auto [aec] = co_await peer->ws.async_accept(req, kTuple);
+    auto [aec] = co_await peer->ws.async_accept(req, use_tuple);
     if (aec) co_return;
     join(peer, *route);
     co_await serve_peer(peer);
@@ -296,14 +294,14 @@ struct RelayServer::Impl {
       co_return;
     }
     beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *tls);
-    auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::server, kTuple);
+    auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::server, use_tuple);
     if (ec) co_return;
     co_await serve_http(std::move(tls_stream));
   }
 
   net::awaitable<void> listen() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+      auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
       if (ec) {
         if (ec == net::error::operation_aborted) co_return;
         continue;

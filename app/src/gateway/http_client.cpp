@@ -1,9 +1,9 @@
 #include "gateway/http_client.hpp"
 
 #include "error.hpp"
+#include "race.hpp"
 #include "sockets.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,12 +28,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-
-}  // namespace
 
 namespace detail {
 

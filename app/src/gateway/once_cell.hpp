@@ -11,10 +11,9 @@
 //     auto server = co_await session.server.get_or_init([&] { return start(...); });
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
+#include "race.hpp"
+
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,7 +62,7 @@ class OnceCell {
           if (!done) cell.abandon_wait(w);
         }
       } guard{*this, *waiter};
-      co_await waiter->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await waiter->wake.async_receive(use_tuple);
       switch (waiter->state) {
         case Waiter::State::Ready:
           guard.done = true;
@@ -101,17 +100,15 @@ class OnceCell {
     if (failure) {
       // A failure of its own goes to every waiter; an initialisation given
       // up because this caller was cancelled passes the turn instead.
-      boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
-      if (cs.cancelled() == boost::asio::cancellation_type::none) {
-        for (auto& w : queue_) {
-          w->state = Waiter::State::Failed;
-          w->failure = failure;
-          w->wake.try_send(boost::system::error_code{});
-        }
-        queue_.clear();
-        busy_ = false;
-        turn.done = true;
+      co_await throw_if_cancelled();
+      for (auto& w : queue_) {
+        w->state = Waiter::State::Failed;
+        w->failure = failure;
+        w->wake.try_send(boost::system::error_code{});
       }
+      queue_.clear();
+      busy_ = false;
+      turn.done = true;
       std::rethrow_exception(failure);
     }
     value_ = value;

@@ -2,9 +2,9 @@
 
 #include "crypto.hpp"
 #include "log.hpp"
+#include "race.hpp"
 #include "tokens.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
@@ -96,13 +96,11 @@ void reap_pass(SessionRegistry& registry, const GatewayTimings& timings, Clock::
 }
 
 net::awaitable<void> reap_sessions(std::shared_ptr<GatewayState> state) {
-  net::steady_timer tick(co_await net::this_coro::executor);
   const auto start = Clock::now();
   const auto period = state->timings.reap_interval;
   for (std::int64_t n = 0;; ++n) {
     // Ticks stay on the schedule; one that is already due fires at once.
-    tick.expires_at(start + n * period);
-    co_await tick.async_wait(net::use_awaitable);
+    co_await sleep_until(start + n * period);
     reap_pass(state->sessions, state->timings, Clock::now());
   }
 }

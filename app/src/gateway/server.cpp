@@ -11,7 +11,6 @@
 #include "utf8.hpp"
 #include "ws.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,7 +35,6 @@ using net::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 using RequestParser = HttpRequestParser;
 constexpr std::string_view kBadTokenText = "Invalid URL: Invalid UTF-8 in `token`";
 constexpr std::string_view kForeignOriginText = "origin not allowed";

@@ -10,7 +10,6 @@
 #include "remove_tree.hpp"
 #include "utf8.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,7 +26,6 @@ using net::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 // The package npx runs when no --mcp-bin is given.
 constexpr std::string_view kMcpPackage = "@playwright/mcp@latest";
 // The MCP server's output is read this much at a time.

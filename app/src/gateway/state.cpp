@@ -1,9 +1,9 @@
 #include "gateway/state.hpp"
 
 #include "folders.hpp"
+#include "race.hpp"
 #include "remove_tree.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace qor {
@@ -45,7 +45,8 @@ McpServer::~McpServer() {
   slot = SlotReceiver();
 }
 
-ServerStops::ServerStops(const net::any_io_executor& ex) : executor_(ex), idle_(ex) {}
+ServerStops::ServerStops(const net::any_io_executor& ex)
+    : executor_(ex), idle_(ex, net::steady_timer::time_point::max()) {}
 
 void ServerStops::stop(platform::Process child, std::filesystem::path dir) {
   ++running_;
@@ -74,10 +75,7 @@ net::awaitable<void> ServerStops::run(platform::Process child, std::filesystem::
 }
 
 net::awaitable<void> ServerStops::all_done() {
-  while (running_ > 0) {
-    idle_.expires_at(net::steady_timer::time_point::max());
-    co_await idle_.async_wait(net::as_tuple(net::use_awaitable));
-  }
+  while (running_ > 0) co_await park(idle_);
 }
 
 bool mcp_exited(McpServer& server) { return server.child.exited(); }

@@ -80,7 +80,8 @@ class ServerStops : public std::enable_shared_from_this<ServerStops> {
 
   const boost::asio::any_io_executor executor_;
   std::size_t running_ = 0;
-  // Waited on by all_done(); cancelled when the last stop finishes.
+  // Waited on by all_done(); never expires, cancelled when the last stop
+  // finishes.
   boost::asio::steady_timer idle_;
 };
 
