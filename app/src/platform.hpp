@@ -100,7 +100,7 @@ std::optional<std::filesystem::path> local_app_data_dir();
 
 // -- Child processes
 
-// The program that runs npm packages (npx.cmd on Windows).
+// The program that runs npm packages, found on PATH.
 inline constexpr std::string_view kNpx = "npx";
 
 // Where a child's standard input, output or error goes.
