@@ -45,9 +45,6 @@ using namespace net::experimental::awaitable_operators;
 
 namespace {
 
-// The endpoint's own limits on a request (app/src/proxy.cpp).
-constexpr std::uint32_t kHeaderLimit = 16 * 1024;
-constexpr std::uint64_t kBodyLimit = 64 * 1024;
 constexpr std::uint16_t kPort = 9222;
 constexpr std::size_t kFrameCapacity = 16;
 // Far longer than serving a few KiB takes, far shorter than any time limit
@@ -58,8 +55,8 @@ constexpr auto kExchangeLimit = std::chrono::seconds(10);
 // can be read from it.
 std::optional<http::request<http::string_body>> next_request(std::string_view& rest) {
   http::request_parser<http::string_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(kBodyLimit);
+  parser.header_limit(kCdpHeadLimit);
+  parser.body_limit(kCdpBodyLimit);
   parser.eager(true);
   boost::system::error_code ec;
   while (!parser.is_done()) {

@@ -8,7 +8,7 @@ pkgs=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   libssl-dev libsodium-dev nlohmann-json3-dev libcli11-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   python3 python3-spake2 python3-dissononce python3-cryptography
   chromium nodejs npm openssl
   clang-16 libclang-rt-16-dev  # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer

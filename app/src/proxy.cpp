@@ -39,11 +39,6 @@ using net::ip::tcp;
 
 namespace {
 
-// Limits of our own on what a local client may send before a route runs: a
-// CDP client sends a small head and no body, so anything much larger is not
-// one.
-constexpr std::uint32_t kCdpHeadLimit = 16 * 1024;
-constexpr std::uint64_t kBodyLimit = 64 * 1024;
 // How long the WebSocket layer waits for the client during the upgrade and
 // for its answer to our Close.
 constexpr auto kWebSocketHandshakeTimeout = std::chrono::seconds(5);
@@ -390,7 +385,7 @@ HttpServer cdp_http_server(const net::any_io_executor& ex, std::shared_ptr<const
                            EndpointLimits limits) {
   HttpServerOptions options{.limits = limits,
                             .head_limit = kCdpHeadLimit,
-                            .body_limit = kBodyLimit,
+                            .body_limit = kCdpBodyLimit,
                             .log_target = log::kProxy,
                             .what = "CDP endpoint connection"};
   return HttpServer(ex, options, [state = std::move(state)](HttpExchange& exchange) {

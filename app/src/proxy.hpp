@@ -91,6 +91,12 @@ struct Reply {
 // open files.
 using EndpointLimits = HttpLimits;
 
+// Limits of our own on what a local client may send before a route runs: a
+// CDP client sends a small head and no body, so anything much larger is not
+// one.
+inline constexpr std::uint32_t kCdpHeadLimit = 16 * 1024;
+inline constexpr std::uint64_t kCdpBodyLimit = 64 * 1024;
+
 // The CDP endpoint's HTTP server, with the routes below as its handler.
 HttpServer cdp_http_server(const boost::asio::any_io_executor& ex, std::shared_ptr<const ProxyState> state,
                            EndpointLimits limits = {});

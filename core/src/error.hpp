@@ -38,7 +38,8 @@ class Error : public std::exception {
   static Error session_rejected();
   static Error replaced();
   static Error fatal(int code, std::string message);
-  // "{context}: {system message}" style root from an OS or library error.
+  // A root error from an OS or library error: its system message (a context
+  // goes above it with context(), as throw_if does).
   static Error from(const std::error_code& ec);
 
   // Adds a context message above everything there is so far.

@@ -5,7 +5,7 @@
 // Racing operations: the first to finish wins, whether with a value or with
 // an error, and the others are cancelled and waited for.
 //
-//     auto got = co_await race(rx.recv(), sleep_until(deadline));
+//     auto got = co_await race(stream.recv(), sleep_until(deadline));
 //     if (got.index() == 1) throw Error("timed out");
 //
 // Unlike `a || b` of Boost's awaitable operators, which waits for the first

@@ -17,8 +17,8 @@
 // `relay_end_error(item)` (msg.hpp) turns such an item into the error to end
 // with; `recv_binary` (msg.hpp) skips everything but binary messages.
 //
-// `recv()` may be abandoned, e.g. raced with `||` against a timer: an item it
-// has not returned stays for the next call. The connection reads ahead at
+// `recv()` may be abandoned, e.g. as the loser of a race against a timer: an
+// item it has not returned stays for the next call. The connection reads ahead at
 // most one message, so a consumer that does not read holds up the relay (and
 // the answers to its pings). Of the pings and pongs that arrive while an
 // item is still waiting to be taken, one of each kind is kept: they only tell

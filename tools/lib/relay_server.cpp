@@ -39,6 +39,9 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// Room for the head of an upgrade request; a longer one ends the connection.
+constexpr std::uint32_t kHeadLimit = 16 * 1024;
+
 struct Room;
 
 // One joined WebSocket client. Everything runs on the server's one thread.
@@ -264,7 +267,7 @@ struct RelayServer::Impl {
   net::awaitable<void> serve_http(Stream stream) {
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
-    parser.header_limit(16384);
+    parser.header_limit(kHeadLimit);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (ec) co_return;
     auto& req = parser.get();

@@ -18,7 +18,7 @@
 
 namespace qor::platform {
 
-// The program that runs npm packages (npx.cmd on Windows).
+// The program that runs npm packages, found on PATH.
 inline constexpr std::string_view kNpx = "npx";
 
 // Where a child's standard input, output or error goes.
