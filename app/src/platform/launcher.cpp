@@ -293,9 +293,13 @@ struct Keeper {
     pid_t told[kMaxChildren];
     int told_count = 0;
     for (;;) {
+      // Whether the child has ended is asked before the look for what is
+      // left: its children come to us as it ends, so a look taken after it
+      // ended sees them all.
+      const bool ended = server_exited();
       pid_t left[kMaxChildren];
       int n = others(left);
-      if (n == 0 && server_exited()) finish();
+      if (n == 0 && ended) finish();
       for (int i = 0; i < n; ++i) {
         bool known = false;
         for (int j = 0; j < told_count && !known; ++j) known = told[j] == left[i];
@@ -326,12 +330,13 @@ struct Keeper {
     if (group) ::kill(-server, SIGKILL);
     else if (!server_exited()) ::kill(server, SIGKILL);
     for (;;) {
+      const bool ended = server_exited();  // before the look, as in stop()
       pid_t left[kMaxChildren];
       int n = others(left);
       for (int i = 0; i < n; ++i) ::kill(left[i], SIGKILL);
       for (int i = 0; i < n; ++i) ::waitpid(left[i], nullptr, 0);
       if (n > 0) continue;
-      if (server_exited()) finish();
+      if (ended) finish();
       siginfo_t info{};
       ::waitid(P_PID, static_cast<id_t>(server), &info, WEXITED | WNOWAIT);
       server_ended = true;
