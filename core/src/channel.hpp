@@ -70,8 +70,7 @@ class Sender {
     // round through the event loop; the channel takes it only when it can.
     std::optional<T> item(std::move(v));
     if (s_->chan.try_send(boost::system::error_code{}, std::move(item))) co_return true;
-    auto [ec] = co_await s_->chan.async_send(boost::system::error_code{}, std::move(item),
-                                             use_tuple);
+    auto [ec] = co_await s_->chan.async_send(boost::system::error_code{}, std::move(item), use_tuple);
     // A cancelled send says nothing about the receiver: it is the task's end.
     throw_if_cancelled(ec);
     co_return !ec;

@@ -86,9 +86,10 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duratio
 
 // Cancellation. A task that is cancelled (aborted through its handle, or
 // the loser of a race) sees it one way: as a system_error of
-// operation_aborted, thrown by the wait it is in or the next one it begins,
-// as every wait of Asio, of the channels and of the relay stream does. The
-// helpers below are the one place that looks further.
+// operation_aborted, thrown by the wait it is in or the next one it begins
+// (Asio's waits with use_awaitable, the channels', the relay stream's,
+// sleep's and park's). The helpers below are the one place that looks
+// further.
 
 // Throws operation_aborted when `ec`, the outcome of a wait taken as a
 // value, says that the wait was cancelled (a timer's or socket's
