@@ -36,10 +36,8 @@ net::awaitable<PairedHost> connect_and_exchange(Url url, std::optional<Url> prox
   // the close message matters; the relay's answer to it is waited for briefly
   // at most, so that a relay which never answers (or whose own close crossed
   // ours) cannot hold up the result.
-  auto cancel = (co_await net::this_coro::cancellation_state).cancelled();
-  if (cancel == net::cancellation_type::none) {
-    co_await stream.close_within(kCloseGrace);
-  }
+  co_await throw_if_cancelled();
+  co_await stream.close_within(kCloseGrace);
   stream = RelayStream();
   if (failure) std::rethrow_exception(failure);
   co_return peer;

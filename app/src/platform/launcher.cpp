@@ -1,8 +1,8 @@
 #include "launcher.hpp"
 
 #include "error.hpp"
+#include "race.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -538,7 +538,7 @@ net::awaitable<int> Process::async_wait() {
     if (pidfd < 0) throw boost::system::system_error(errno, boost::system::system_category());
     net::posix::stream_descriptor ended(co_await net::this_coro::executor, pidfd);
     auto [ec] =
-        co_await ended.async_wait(net::posix::stream_descriptor::wait_read, net::as_tuple(net::use_awaitable));
+        co_await ended.async_wait(net::posix::stream_descriptor::wait_read, use_tuple);
     if (ec) throw boost::system::system_error(ec);
   }
   co_return wait();

@@ -1,8 +1,8 @@
 #include "platform.hpp"
 
 #include "error.hpp"
+#include "race.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,8 +33,7 @@ net::awaitable<void> wait_for_input_closed(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
     // No end to see without reading: until cancelled.
-    net::steady_timer never(ex, net::steady_timer::time_point::max());
-    co_await never.async_wait(net::use_awaitable);
+    co_await park();
     co_return;
   }
   // A watch set of its own, readable only once `fd` has hung up: a pipe
@@ -49,7 +48,7 @@ net::awaitable<void> wait_for_input_closed(int fd) {
   if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &interest) != 0)
     throw Error(std::strerror(errno)).context("cannot watch for the end of input");
   for (;;) {
-    auto [ec] = co_await watch.async_wait(net::posix::stream_descriptor::wait_read, net::as_tuple(net::use_awaitable));
+    auto [ec] = co_await watch.async_wait(net::posix::stream_descriptor::wait_read, use_tuple);
     if (ec) throw boost::system::system_error(ec);
     epoll_event got{};
     if (::epoll_wait(set, &got, 1, 0) > 0) co_return;

@@ -2,8 +2,8 @@
 
 #include "error.hpp"
 #include "launcher.hpp"
+#include "race.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,7 +33,7 @@ struct SignalWatch {
   }
   // The next signal caught.
   net::awaitable<int> next() {
-    auto [ec, signo] = co_await signals.async_wait(net::as_tuple(net::use_awaitable));
+    auto [ec, signo] = co_await signals.async_wait(use_tuple);
     if (ec) throw Error(ec.message()).context(what);
     co_return signo;
   }
